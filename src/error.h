@@ -1,0 +1,32 @@
+// Failure reports: one time-stamped line on stderr, then the level decides.
+#pragma once
+
+#include <cstdint>
+
+enum ErrorLevel : int32_t {
+    ERROR_INFO = 0,     // log and return
+    ERROR_ABORT = 1,    // log and abandon the current sync cycle
+    ERROR_WARNING = 2,  // log and return; the cycle counts as failed
+    ERROR_FATAL = 3,    // log and exit(1)
+};
+
+// The most recent report. `text` is owned (malloc) and released by the next
+// report or by clearError().
+struct ErrorDetails {
+    int32_t level;
+    char *text;
+    int32_t time;
+};
+
+extern ErrorDetails errorDetails;
+
+// What a level-1 report throws. Only the sync cycle's loop catches it: that
+// catch is the recovery point. Never let it cross a C library's callback.
+struct ErrorJump {};
+
+// Writes "<%F %T %z> <message>\n" to stderr and records the report.
+// Level 1 throws ErrorJump, level 3 exits with status 1.
+void throwError(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Empties errorDetails.
+void clearError();

@@ -1,0 +1,22 @@
+// The service's spine: network readiness, the sync timestamp and the cycle.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char *operstatePattern = "/sys/class/net/%s/operstate";
+
+// Returns once the interface's state file holds "up\n". `pattern` has one %s.
+void waitForNetwork(const char *name, const char *pattern = operstatePattern);
+
+// The stored sync time, 0 when none can be read.
+int32_t getDeviceLastUpdatedTime();
+
+// Stores the sync time; fatal on failure.
+void setDeviceLastUpdatedTime(int32_t time);
+
+// One pass of the sync cycle; a level-1 report ends it early. Returns the
+// number of books downloaded.
+int32_t syncOnce();
+
+// Start-up, then the cycle forever.
+[[noreturn]] void runService();
