@@ -1,1 +1,167 @@
 #include "kobo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "error.h"
+#include "handles.h"
+
+namespace {
+
+// Marks of the four values a complete report needs.
+constexpr unsigned markX = 1;
+constexpr unsigned markY = 2;
+constexpr unsigned markPressure = 4;
+constexpr unsigned markTouch = 8;
+constexpr unsigned markAll = markX | markY | markPressure | markTouch;
+
+void pauseMicroseconds(long microseconds)
+{
+    struct timespec left = {0, microseconds * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Whole seconds, resumed after a signal; a negative delay does not sleep.
+void pauseSeconds(int32_t seconds)
+{
+    struct timespec left = {seconds > 0 ? seconds : 0, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void writeReport(const struct timeval *stamp, int32_t x, int32_t y, int32_t pressure,
+                 int32_t touch, const char *device)
+{
+    fakeInput(stamp, EV_ABS, ABS_Y, y, device);
+    fakeInput(stamp, EV_ABS, ABS_X, x, device);
+    fakeInput(stamp, EV_ABS, ABS_PRESSURE, pressure, device);
+    fakeInput(stamp, EV_KEY, BTN_TOUCH, touch, device);
+    fakeInput(stamp, EV_SYN, SYN_REPORT, 0, device);
+}
+
+}  // namespace
+
+void fakeUSB(const char *action, const char *pipe)
+{
+    FileStream stream(fopen(pipe, "w"));
+    if (!stream)
+        throwError(ERROR_FATAL, "Error opening hardware status pipe %s for writing: %s", pipe,
+                   strerror(errno));
+    if (fprintf(stream.get(), "usb plug %s\n", action) < 0)
+        throwError(ERROR_FATAL, "Error writing to hardware status pipe %s: %s", pipe,
+                   strerror(errno));
+    // Closing flushes the line; Nickel gives no answer worth checking.
+}
+
+void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t value,
+               const char *device)
+{
+    // The record's size and layout are the platform's: 16 bytes on the
+    // reader's 32-bit ARM, 24 on a 64-bit build.
+    struct input_event event;
+    memset(&event, 0, sizeof event);
+    event.input_event_sec = time->tv_sec;
+    event.input_event_usec = time->tv_usec;
+    event.type = type;
+    event.code = code;
+    event.value = value;
+
+    Fd fd(open(device, O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        throwError(ERROR_FATAL, "Error opening input device %s for writing: %s", device,
+                   strerror(errno));
+    // A short count is taken as done: an event device accepts whole records or fails.
+    if (write(fd.get(), &event, sizeof event) == -1)
+        throwError(ERROR_FATAL, "Error writing to input device %s: %s", device, strerror(errno));
+}
+
+void fakeTap(int32_t x, int32_t y, const char *device)
+{
+    struct timeval press;
+    gettimeofday(&press, nullptr);
+    writeReport(&press, x, y, 100, 1, device);
+
+    pauseMicroseconds(1000);
+
+    struct timeval release;
+    gettimeofday(&release, nullptr);
+    writeReport(&release, x, y, 0, 0, device);
+}
+
+Tap getTap(const char *device)
+{
+    Fd fd(open(device, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throwError(ERROR_FATAL, "Error opening input device %s: %s", device, strerror(errno));
+
+    Tap tap = {0, 0, 0, 0};
+    unsigned marks = 0;
+    for (;;) {
+        struct input_event event;
+        // End of file and a part of a record leave errno alone; start from 0
+        // so their message does not carry a stale error.
+        errno = 0;
+        if (read(fd.get(), &event, sizeof event) != static_cast<ssize_t>(sizeof event))
+            throwError(ERROR_FATAL, "Error reading from input device %s: %s", device,
+                       strerror(errno));
+
+        if (event.type == EV_ABS) {
+            if (event.code == ABS_X) {
+                tap.x = event.value;
+                marks |= markX;
+            } else if (event.code == ABS_Y) {
+                tap.y = event.value;
+                marks |= markY;
+            } else if (event.code == ABS_PRESSURE) {
+                tap.pressure = event.value;
+                marks |= markPressure;
+            }
+        } else if (event.type == EV_KEY) {
+            if (event.code == BTN_TOUCH) {
+                tap.touch = event.value;
+                marks |= markTouch;
+            }
+        } else if (event.type == EV_SYN) {
+            // Any SYN code ends a report; a partial one is dropped whole.
+            if (marks == markAll)
+                return tap;
+            marks = 0;
+        }
+    }
+}
+
+Tap waitForTap(int32_t touch, const char *device)
+{
+    for (;;) {
+        Tap tap = getTap(device);
+        if (tap.touch == touch)
+            return tap;
+    }
+}
+
+void forceLibraryUpdate(const char *pipe, const char *device)
+{
+    fakeUSB("add", pipe);
+    // Give Nickel time to put up its USB-connection screen.
+    pauseMicroseconds(10000);
+
+    if (config.updateX >= 0 && config.updateY >= 0) {
+        fakeTap(config.updateX, config.updateY, device);
+    } else {
+        // Learn: the user's own tap confirms the connection, so nothing is
+        // written into the device here.
+        Tap press = waitForTap(1, device);
+        waitForTap(0, device);
+        rememberNewUpdateCoOrds(press.x, press.y);
+    }
+
+    pauseSeconds(config.delay);
+    fakeUSB("remove", pipe);
+}

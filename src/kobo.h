@@ -1,4 +1,6 @@
 // Talking to Nickel: the hardware-status pipe, the touch screen, the refresh.
+// Every function opens its path, uses it and closes it within the call; the
+// path parameters exist so tests can aim them at a FIFO or a file.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 inline constexpr const char *hardwareStatusPipe = "/tmp/nickel-hardware-status";
 inline constexpr const char *touchDevice = "/dev/input/event1";
 
+// One complete touch report, in the device's raw coordinates.
 struct Tap {
     int32_t x;
     int32_t y;
@@ -14,21 +17,30 @@ struct Tap {
     int32_t touch;  // 1 press, 0 release
 };
 
-// Writes "usb plug <action>\n" through its own opening of the pipe.
+// Writes "usb plug <action>\n" through its own opening of the pipe ("w": a
+// FIFO without a reader blocks the open). Any failure ends the process.
 void fakeUSB(const char *action, const char *pipe = hardwareStatusPipe);
 
-// Writes one input_event through its own opening of the device.
+// Writes one input_event stamped `time` through its own opening of the
+// device. Any failure ends the process.
 void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t value,
                const char *device = touchDevice);
 
-// A press report and, 1 ms later, a release report at (x, y).
+// A press report (Y, X, pressure 100, touch 1, SYN) and, after 1 ms and with
+// a fresh stamp, the matching release report (pressure 0, touch 0).
 void fakeTap(int32_t x, int32_t y, const char *device = touchDevice);
 
-// The next complete report (X, Y, pressure and touch, then EV_SYN).
+// Opens the device and reads until a report carrying X, Y, pressure and touch
+// is ended by any EV_SYN; partial reports are dropped. Events after the
+// complete report stay unread. A read of anything but one whole event, or a
+// failed open, ends the process. Blocks until such a report comes.
 Tap getTap(const char *device = touchDevice);
 
-// The first complete report whose touch state equals `touch`.
+// The first complete report whose touch state equals `touch`; each attempt
+// reopens the device, so events between attempts are missed.
 Tap waitForTap(int32_t touch, const char *device = touchDevice);
 
-// Plug-in notice, tap (or learn the position from the user's tap), delay, unplug.
+// Makes Nickel re-scan its library: plug-in notice, then a tap at the learnt
+// position or, while none is learnt, the user's own tap (remembered in config
+// and the settings file), then config.delay seconds, then the unplug notice.
 void forceLibraryUpdate(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
