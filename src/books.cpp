@@ -1,1 +1,382 @@
 #include "books.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
+
+#include "config.h"
+#include "curl.h"
+#include "error.h"
+#include "feed.h"
+#include "memory.h"
+#include "uuids.h"
+#include "xml.h"
+
+// ---- The harvest array ----------------------------------------------------
+
+namespace {
+
+// mallocOrDie and reallocOrDie take a signed 32-bit size.
+constexpr int maxSlots = static_cast<int>(INT32_MAX / sizeof(Book));
+// The first page's capacity comes from the server; a larger figure is grown into.
+constexpr int maxFirstSlots = 65536;
+
+void freeText(xmlChar *text)
+{
+    if (text != nullptr)
+        xmlFree(text);
+}
+
+void replaceText(xmlChar **field, xmlChar *value)
+{
+    freeText(*field);
+    *field = value;
+}
+
+// The slot for book `index`, grown into when entries arrive beyond the
+// capacity; null only past maxSlots, where the entry is dropped.
+Book *slotFor(BookList *books, int index)
+{
+    if (index < books->capacity)
+        return &books->books[index];
+    if (index >= maxSlots)
+        return nullptr;
+    int64_t wanted = std::max<int64_t>(int64_t{books->capacity} * 2, index + 1);
+    int slots = static_cast<int>(std::min<int64_t>(wanted, maxSlots));
+    books->books = static_cast<Book *>(
+        reallocOrDie(books->books, static_cast<int32_t>(static_cast<size_t>(slots) * sizeof(Book))));
+    memset(books->books + books->capacity, 0,
+           static_cast<size_t>(slots - books->capacity) * sizeof(Book));
+    books->capacity = books->count = slots;
+    return &books->books[index];
+}
+
+void addLink(Book *book, xmlNode *node)
+{
+    book->links = static_cast<BookLink *>(reallocOrDie(
+        book->links, static_cast<int32_t>((book->linkCount + 1) * sizeof(BookLink))));
+    BookLink &link = book->links[book->linkCount++];
+    link.type = xmlGetProp(node, asXml("type"));
+    link.href = xmlGetProp(node, asXml("href"));
+}
+
+void readId(Book *book, const xmlChar *value, Harvest *harvest)
+{
+    // The first nine characters are the URN prefix "urn:uuid:", not checked.
+    if (value != nullptr && xmlStrlen(value) >= 9) {
+        uuid_t parsed;
+        if (uuid_parse(asChars(value) + 9, parsed) == 0)
+            uuid_copy(book->uuid, parsed);
+    }
+    book->onDevice = uuidIsOnDevice(book->uuid);
+    if (book->onDevice) {
+        harvest->run++;
+        if (config.stopafteroldbooks > 0 && harvest->run >= config.stopafteroldbooks)
+            harvest->stop = true;
+    } else {
+        harvest->run = 0;
+    }
+}
+
+void handleNode(xmlNode *node, Book *book, Harvest *harvest)
+{
+    const xmlChar *name = node->name;
+    if (xmlStrEqual(name, asXml("link"))) {
+        addLink(book, node);
+        return;
+    }
+    // The direct text and CDATA children, entity references replaced.
+    xmlChar *value = xmlNodeListGetString(node->doc, node->children, 1);
+    if (xmlStrEqual(name, asXml("title"))) {
+        replaceText(&book->title, value);
+        return;
+    }
+    if (xmlStrEqual(name, asXml("name"))) {
+        replaceText(&book->author, value);
+        return;
+    }
+    if (xmlStrEqual(name, asXml("id")))
+        readId(book, value, harvest);
+    freeText(value);
+}
+
+}  // namespace
+
+void freeBooks(Book *list, int count)
+{
+    if (list == nullptr)
+        return;
+    for (int i = 0; i < count; i++) {
+        Book &book = list[i];
+        freeText(book.title);
+        freeText(book.author);
+        for (unsigned l = 0; l < book.linkCount; l++) {
+            freeText(book.links[l].type);
+            freeText(book.links[l].href);
+        }
+        free(book.links);
+    }
+    free(list);
+}
+
+void Harvest::begin(int capacity)
+{
+    int slots = std::clamp(capacity, 1, maxFirstSlots);
+    books.reset();
+    books.books = static_cast<Book *>(
+        mallocOrDie(static_cast<int32_t>(static_cast<size_t>(slots) * sizeof(Book))));
+    memset(books.books, 0, static_cast<size_t>(slots) * sizeof(Book));
+    books.capacity = books.count = slots;
+    index = run = 0;
+    stop = false;
+}
+
+void Harvest::finish(BookList *list)
+{
+    list->reset();
+    list->books = books.books;
+    list->capacity = books.capacity;
+    list->count = std::min(index, books.capacity);
+    books.books = nullptr;
+    books.count = books.capacity = 0;
+}
+
+void harvestPage(xmlXPathContext *context, Harvest *harvest)
+{
+    XPathObject result = XPathQuery(entryQuery, context);
+    xmlNodeSet *nodes = result ? result->nodesetval : nullptr;
+    if (nodes == nullptr || nodes->nodeNr == 0)
+        return;
+
+    // A book starts wherever a node's parent is another element of the same
+    // name as the current parent: each entry, or each author when the page
+    // begins with an author name.
+    xmlNode *parent = nodes->nodeTab[0]->parent;
+    for (int i = 0; i < nodes->nodeNr; i++) {
+        xmlNode *node = nodes->nodeTab[i];
+        if (node->parent != parent && xmlStrEqual(node->parent->name, parent->name)) {
+            parent = node->parent;
+            harvest->index++;
+        }
+        Book *book = slotFor(&harvest->books, harvest->index);
+        if (book != nullptr)
+            handleNode(node, book, harvest);
+    }
+    // The next page starts in a fresh slot.
+    harvest->index++;
+}
+
+int getBooks(const char *url, BookList *list)
+{
+    // Declared so that a context is released before its document.
+    XmlDoc doc;
+    XPathContext context;
+    doc = parseXML(url, &context);
+
+    Harvest harvest;
+    int capacity = getNumBooks(context.get());
+    harvest.begin(capacity);
+    // The capacity may be exact or short (books added between two fetches push
+    // entries onto a later page), so it does not end the walk; twice it, plus
+    // a page, only bounds a catalogue whose next links run in a circle.
+    int64_t limit = 2 * static_cast<int64_t>(std::max(capacity, 0)) + 30;
+
+    for (;;) {
+        harvestPage(context.get(), &harvest);
+        if (harvest.stop || harvest.index >= limit)
+            break;
+        CText next = getNextURL(context.get());
+        if (!next)
+            break;
+        context.reset();
+        doc.reset();
+        doc = parseXML(next.get(), &context);
+    }
+
+    harvest.finish(list);
+    return list->count;
+}
+
+// ---- Downloads ------------------------------------------------------------
+
+const KnownFormat knownFormats[6] = {
+    {"application/x-cbr", "cbr"},
+    {"application/x-cbz", "cbz"},
+    {"application/epub+zip", "epub"},
+    {"application/x-mobipocket-ebook", "mobi"},
+    {"application/pdf", "pdf"},
+    {"text/rtf", "rtf"},
+};
+
+const xmlChar *chooseBestFormat(const Book *book, const char **extension)
+{
+    *extension = "___";
+    if (book->linkCount == 0)
+        return nullptr;
+    for (const KnownFormat &format : knownFormats) {
+        for (unsigned l = 0; l < book->linkCount; l++) {
+            const xmlChar *type = book->links[l].type;
+            if (type != nullptr && strcmp(asChars(type), format.mimeType) == 0) {
+                *extension = format.extension;
+                return book->links[l].href;
+            }
+        }
+    }
+    const xmlChar *type = book->links[0].type;
+    throwError(ERROR_WARNING, "No recognised formats detected, downloading %s anyway",
+               type != nullptr ? asChars(type) : "(null)");
+    return book->links[0].href;
+}
+
+void replaceNonFileCharacters(char *text, char replacement)
+{
+    for (; *text != '\0'; text++) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr)
+            *text = replacement;
+    }
+}
+
+namespace {
+
+// The longest component the reader's storage holds: 255 bytes on Linux, and
+// at most 255 characters (so UTF-16 units, never more than the bytes) on FAT.
+constexpr size_t maxComponent = 255;
+
+// `length` cut to at most `room` bytes, never inside a UTF-8 sequence.
+size_t fitLength(const char *text, size_t length, size_t room)
+{
+    if (length <= room)
+        return length;
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        cut--;
+    return cut;
+}
+
+}  // namespace
+
+BookPath buildBookPath(const char *author, const char *title, const char *extension, unsigned copy)
+{
+    char suffix[16] = "";
+    if (copy > 1)
+        snprintf(suffix, sizeof suffix, " (%u)", copy);
+    size_t dirLength = strlen(config.booksdir);
+    size_t suffixLength = strlen(suffix);
+    size_t extensionLength = strlen(extension);
+    size_t authorLength = fitLength(author, strlen(author), maxComponent);
+    size_t titleRoom = maxComponent - suffixLength - 1 - extensionLength;
+    size_t titleLength = fitLength(title, strlen(title), titleRoom);
+
+    size_t total = dirLength + 1 + authorLength + 1 + titleLength + suffixLength + 1 + extensionLength + 1;
+    CText path(static_cast<char *>(mallocOrDie(static_cast<int32_t>(total))));
+    char *at = path.get();
+
+    memcpy(at, config.booksdir, dirLength);
+    at += dirLength;
+    *at++ = '/';
+    char *authorPart = at;
+    memcpy(at, author, authorLength);
+    at += authorLength;
+    *at = '\0';
+    replaceNonFileCharacters(authorPart, '_');
+    // The folder must stay inside config.booksdir.
+    if (strcmp(authorPart, ".") == 0 || strcmp(authorPart, "..") == 0)
+        memset(authorPart, '_', authorLength);
+    size_t folderLength = static_cast<size_t>(at - path.get());
+
+    *at++ = '/';
+    char *namePart = at;
+    memcpy(at, title, titleLength);
+    at += titleLength;
+    memcpy(at, suffix, suffixLength);
+    at += suffixLength;
+    *at++ = '.';
+    memcpy(at, extension, extensionLength + 1);
+    replaceNonFileCharacters(namePart, '_');
+
+    return {std::move(path), folderLength};
+}
+
+namespace {
+
+bool pathExists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+void createFolder(char *path, size_t folderLength)
+{
+    char kept = path[folderLength];
+    path[folderLength] = '\0';
+    if (mkdir(path, 0755) != 0 && errno != EEXIST)
+        throwError(ERROR_FATAL, "Error creating directory %s: %s", path, strerror(errno));
+    path[folderLength] = kept;
+}
+
+// How a skipped book is named in its report.
+const char *describeBook(const Book *book, char (&text)[37])
+{
+    if (book->title != nullptr)
+        return asChars(book->title);
+    uuid_unparse_lower(book->uuid, text);
+    return text;
+}
+
+}  // namespace
+
+int downloadBook(Book *book)
+{
+    char uuidText[37];
+    const char *extension = nullptr;
+    const xmlChar *href = chooseBestFormat(book, &extension);
+    if (href == nullptr || href[0] == '\0') {
+        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book, uuidText),
+                   book->linkCount == 0 ? "no acquisition link" : "its link has no address");
+        return 0;
+    }
+    CText url = URL(asChars(href));
+    if (!url) {
+        throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'",
+                   describeBook(book, uuidText), asChars(href));
+        return 0;
+    }
+
+    // Substitutes, so a book without them still has a folder and a name; an
+    // empty title would make a hidden file.
+    const char *author = book->author != nullptr ? asChars(book->author) : "Unknown";
+    const char *title = book->title != nullptr && book->title[0] != '\0' ? asChars(book->title)
+                                                                         : "Untitled";
+
+    BookPath destination = buildBookPath(author, title, extension, 1);
+    createFolder(destination.path.get(), destination.folderLength);
+    // Two books may share author and title: never replace another one's file.
+    // Each try meets an existing file, so this ends.
+    for (unsigned copy = 2; pathExists(destination.path.get()); copy++)
+        destination = buildBookPath(author, title, extension, copy);
+
+    const char *path = destination.path.get();
+    printf("%s\n", path);
+    throwError(ERROR_INFO, "Downloading %s to %s\n", url.get(), path);
+    curlGetFile(url.get(), path);
+    rememberUUID(book->uuid);
+    return 1;
+}
+
+int downloadBooks(Book *list, int count)
+{
+    int downloaded = 0;
+    for (int i = 0; i < count; i++) {
+        if (!list[i].onDevice)
+            downloaded += downloadBook(&list[i]);
+    }
+    return downloaded;
+}

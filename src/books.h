@@ -1,21 +1,26 @@
 // The book list harvest and the downloads.
 #pragma once
 
+#include <cstddef>
 #include <libxml/xmlstring.h>
+#include <libxml/xpath.h>
 #include <uuid/uuid.h>
+
+#include "handles.h"
 
 struct BookLink {
     xmlChar *type;  // null when the link has no type
     xmlChar *href;  // as written in the feed; null when absent
 };
 
+// One catalogue entry. Texts come from libxml2 (xmlFree); `links` from reallocOrDie.
 struct Book {
-    xmlChar *title;
-    xmlChar *author;
-    uuid_t uuid;  // all zero until an id has been parsed
-    int onDevice;
+    xmlChar *title;   // null when the entry has none
+    xmlChar *author;  // the last author name; null when none
+    uuid_t uuid;      // all zero until an id has been parsed
+    int onDevice;     // uuid was in the known-book set when the id was read
     unsigned linkCount;
-    BookLink *links;
+    BookLink *links;  // the acquisition links in document order; null while linkCount is 0
 };
 
 // Releases `count` books and the array; null does nothing.
@@ -31,7 +36,7 @@ public:
 
     Book *books = nullptr;
     int count = 0;      // filled slots
-    int capacity = 0;   // allocated slots
+    int capacity = 0;   // allocated slots, all zero beyond `count`
 
     void reset()
     {
@@ -41,6 +46,38 @@ public:
     }
 };
 
+// The entries' id, title, first author names and acquisition links, in document order.
+inline constexpr const char *entryQuery =
+    "/_:feed/_:entry/_:id"
+    " | /_:feed/_:entry/_:title"
+    " | /_:feed/_:entry/_:author/_:name[1]"
+    " | /_:feed/_:entry/_:link[@rel='http://opds-spec.org/acquisition']";
+
+// The state of one harvest, page after page. `books.count` covers every
+// allocated slot while it runs (unfilled slots are zero, so freeBooks is
+// safe on them), so an abandoned harvest releases all it gathered.
+struct Harvest {
+    BookList books;
+    int index = 0;     // the current book
+    int run = 0;       // known books in a row, across pages
+    bool stop = false; // config.stopafteroldbooks reached
+
+    // Allocates the first slots for `capacity` books.
+    void begin(int capacity);
+    // Hands the filled slots over to `list`, replacing what it held.
+    void finish(BookList *list);
+};
+
+// Groups the result nodes of one page into books of `harvest` and closes the
+// page's last book. A page whose query selects nothing contributes no book.
+// Level 1 (from XPathQuery) when the query cannot be evaluated.
+void harvestPage(xmlXPathContext *context, Harvest *harvest);
+
+// Walks the newest-first feed from `url` into `list`; returns the number of
+// books. `list` is replaced only when the walk finishes: a level-1 report on
+// the way leaves it as it was and releases everything gathered.
+int getBooks(const char *url, BookList *list);
+
 struct KnownFormat {
     const char *mimeType;
     const char *extension;
@@ -49,15 +86,30 @@ struct KnownFormat {
 // Most preferred first.
 extern const KnownFormat knownFormats[6];
 
-// Walks the newest-first feed from `url` into `list`; returns the number of books.
-int getBooks(const char *url, BookList *list);
-
 // Downloads every book not on the device; returns how many were downloaded.
 int downloadBooks(Book *list, int count);
+
+// Downloads one book into config.booksdir and records it; returns 1, or 0
+// when the book offers nothing to fetch (skipped with a level-2 report).
 int downloadBook(Book *book);
 
-// The href of the most preferred link; the extension through `extension`.
+// The href of the most preferred link (the first in the feed among equals),
+// the extension through `extension`. Without a known type: a level-2
+// warning, the first link and "___". Null when the book has no link.
 const xmlChar *chooseBestFormat(const Book *book, const char **extension);
 
-// Replaces the characters unsafe in file names, from `text` to its end.
+// Replaces, from `text` to its end, the characters that file names on the
+// reader cannot hold: " * / : < > ? \ | and the control characters.
 void replaceNonFileCharacters(char *text, char replacement);
+
+// A download's destination: config.booksdir "/" author "/" title ["(copy)"] "." extension.
+struct BookPath {
+    CText path;
+    size_t folderLength;  // path[0, folderLength) is the author folder
+};
+
+// Builds the destination with each component made fit for the reader's
+// storage: unsafe characters replaced, at most 255 bytes cut on a UTF-8
+// boundary (the extension and the " (copy)" suffix kept), "." and ".."
+// authors turned into underscores. `copy` 1 has no suffix.
+BookPath buildBookPath(const char *author, const char *title, const char *extension, unsigned copy);
