@@ -1,0 +1,438 @@
+#include "kobo.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config.h"
+#include "support.h"
+
+using testsupport::readFile;
+using testsupport::stampRegex;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+constexpr size_t eventSize = sizeof(struct input_event);
+
+struct Event {
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
+};
+
+bool operator==(const Event &a, const Event &b)
+{
+    return a.type == b.type && a.code == b.code && a.value == b.value;
+}
+
+void PrintTo(const Event &e, std::ostream *os)
+{
+    *os << "{" << e.type << ", " << e.code << ", " << e.value << "}";
+}
+
+std::string encode(const std::vector<Event> &events)
+{
+    std::string bytes;
+    for (const Event &e : events) {
+        struct input_event raw;
+        memset(&raw, 0, sizeof raw);
+        raw.type = e.type;
+        raw.code = e.code;
+        raw.value = e.value;
+        bytes.append(reinterpret_cast<const char *>(&raw), sizeof raw);
+    }
+    return bytes;
+}
+
+std::vector<struct input_event> decode(const std::string &bytes)
+{
+    std::vector<struct input_event> events(bytes.size() / eventSize);
+    memcpy(events.data(), bytes.data(), events.size() * eventSize);
+    return events;
+}
+
+Event plain(const struct input_event &raw) { return {raw.type, raw.code, raw.value}; }
+
+long long micros(const struct input_event &raw)
+{
+    return static_cast<long long>(raw.input_event_sec) * 1000000 + raw.input_event_usec;
+}
+
+// One whole report as the touch device sends it.
+std::vector<Event> report(int32_t x, int32_t y, int32_t touch)
+{
+    return {{EV_ABS, ABS_X, x},
+            {EV_ABS, ABS_Y, y},
+            {EV_ABS, ABS_PRESSURE, touch ? 80 : 0},
+            {EV_KEY, BTN_TOUCH, touch},
+            {EV_SYN, SYN_REPORT, 0}};
+}
+
+std::vector<Event> operator+(std::vector<Event> a, const std::vector<Event> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string regexQuote(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A FIFO that the test holds open for reading and writing, so the code under
+// test can open either end without blocking and reopen it as often as it likes;
+// whatever it leaves unread (or writes) stays in the FIFO for the test to see.
+class Fifo {
+public:
+    explicit Fifo(std::string path) : path_(std::move(path))
+    {
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+        fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd_ < 0)
+            throw std::runtime_error("opening the FIFO failed");
+    }
+    ~Fifo() { close(fd_); }
+    Fifo(const Fifo &) = delete;
+    Fifo &operator=(const Fifo &) = delete;
+
+    const char *path() const { return path_.c_str(); }
+    void put(const std::string &bytes) const
+    {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything in the FIFO now, without waiting.
+    std::string drain() const
+    {
+        std::string all;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return all;
+            all.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A fault in the code under test would leave it blocked on a FIFO for ever;
+// the alarm turns that into a failed test.
+class KoboTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        alarm(30);
+        config.updateX = -1;
+        config.updateY = -1;
+        config.updateXLine = -1;
+        config.updateYLine = -1;
+        config.delay = 0;
+    }
+    void TearDown() override { alarm(0); }
+
+    TempDir dir;
+};
+
+// ---- hardware-status pipe ----
+
+using FakeUSBTest = KoboTest;
+
+TEST_F(FakeUSBTest, EachNoticeIsOneLineThroughItsOwnOpening)
+{
+    std::string path = dir.file("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // A reader without a writer: read() then gives 0 only once every writer has closed.
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    for (const char *action : {"add", "remove"}) {
+        SCOPED_TRACE(action);
+        fakeUSB(action, path.c_str());
+        char buffer[64];
+        ssize_t n = read(reader, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), std::string("usb plug ") + action + "\n");
+        errno = 0;
+        EXPECT_EQ(read(reader, buffer, sizeof buffer), 0) << "pipe still held open: " << strerror(errno);
+    }
+    close(reader);
+}
+
+TEST_F(FakeUSBTest, NothingAtThePathCreatesAFileThatHoldsTheLastNotice)
+{
+    std::string path = dir.file("status");
+    fakeUSB("add", path.c_str());
+    EXPECT_EQ(readFile(path), "usb plug add\n");
+    EXPECT_EQ(readFile(path).size(), 13u);
+    fakeUSB("remove", path.c_str());
+    // "w" truncates: a second opening, not an append to a held stream.
+    EXPECT_EQ(readFile(path), "usb plug remove\n");
+    EXPECT_EQ(readFile(path).size(), 16u);
+}
+
+TEST_F(FakeUSBTest, UnopenablePipeEndsTheProcess)
+{
+    std::string path = dir.file("missing/pipe");
+    EXPECT_EXIT(fakeUSB("add", path.c_str()), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error opening hardware status pipe " + regexQuote(path) +
+                    " for writing: No such file or directory\n$");
+}
+
+// ---- synthetic touch events ----
+
+using FakeTapTest = KoboTest;
+
+TEST_F(FakeTapTest, WritesAPressAndALaterReleaseReport)
+{
+    for (auto [x, y] : {std::pair{250, 600}, std::pair{0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "at " << x << "," << y);
+        Fifo device(dir.file("event1-" + std::to_string(x)));
+        struct timeval before;
+        gettimeofday(&before, nullptr);
+        fakeTap(x, y, device.path());
+
+        std::string bytes = device.drain();
+        ASSERT_EQ(bytes.size(), 10 * eventSize);
+        std::vector<struct input_event> events = decode(bytes);
+        std::vector<Event> written;
+        for (const auto &raw : events)
+            written.push_back(plain(raw));
+        std::vector<Event> expected = {
+            {EV_ABS, ABS_Y, y}, {EV_ABS, ABS_X, x}, {EV_ABS, ABS_PRESSURE, 100}, {EV_KEY, BTN_TOUCH, 1},
+            {EV_SYN, SYN_REPORT, 0},
+            {EV_ABS, ABS_Y, y}, {EV_ABS, ABS_X, x}, {EV_ABS, ABS_PRESSURE, 0},   {EV_KEY, BTN_TOUCH, 0},
+            {EV_SYN, SYN_REPORT, 0},
+        };
+        EXPECT_EQ(written, expected);
+
+        long long press = micros(events[0]);
+        long long release = micros(events[5]);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(micros(events[i]), press) << "press event " << i;
+            EXPECT_EQ(micros(events[5 + i]), release) << "release event " << i;
+        }
+        EXPECT_GE(press, static_cast<long long>(before.tv_sec) * 1000000 + before.tv_usec);
+        EXPECT_GE(release - press, 1000) << "the release must be stamped after the 1 ms pause";
+    }
+}
+
+TEST_F(FakeTapTest, UnusableDeviceEndsTheProcess)
+{
+    struct timeval now = {0, 0};
+    std::string missing = dir.file("missing/event1");
+    EXPECT_EXIT(fakeInput(&now, EV_SYN, SYN_REPORT, 0, missing.c_str()), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error opening input device " + regexQuote(missing) +
+                    " for writing: No such file or directory\n$");
+    EXPECT_EXIT(fakeInput(&now, EV_SYN, SYN_REPORT, 0, "/dev/full"), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex +
+                    "Error writing to input device /dev/full: No space left on device\n$");
+}
+
+// ---- capturing a touch ----
+
+struct GetTapCase {
+    const char *name;
+    std::vector<Event> events;  // a complete report must end them
+    Tap expected;
+};
+
+std::vector<Event> sentinel() { return report(-7, -7, 1); }
+
+class GetTapTest : public KoboTest, public testing::WithParamInterface<GetTapCase> {};
+
+TEST_P(GetTapTest, ReturnsTheFirstCompleteReportAndLeavesTheRestUnread)
+{
+    const GetTapCase &c = GetParam();
+    Fifo device(dir.file("event1"));
+    device.put(encode(c.events + sentinel()));
+
+    Tap tap = getTap(device.path());
+    EXPECT_EQ(tap.x, c.expected.x);
+    EXPECT_EQ(tap.y, c.expected.y);
+    EXPECT_EQ(tap.pressure, c.expected.pressure);
+    EXPECT_EQ(tap.touch, c.expected.touch);
+    EXPECT_EQ(device.drain(), encode(sentinel())) << "getTap read past its report";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, GetTapTest,
+    testing::Values(
+        GetTapCase{"Complete", report(10, 20, 1), {10, 20, 80, 1}},
+        GetTapCase{"AnyOrder",
+                   {{EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, {EV_ABS, ABS_Y, 4}, {EV_ABS, ABS_X, 3},
+                    {EV_SYN, SYN_REPORT, 0}},
+                   {3, 4, 0, 0}},
+        GetTapCase{"NoTouchIsDiscarded",
+                   std::vector<Event>{{EV_ABS, ABS_X, 1}, {EV_ABS, ABS_Y, 2}, {EV_ABS, ABS_PRESSURE, 3},
+                                      {EV_SYN, SYN_REPORT, 0}} +
+                       report(30, 40, 1),
+                   {30, 40, 80, 1}},
+        // A partial report's marks must not carry over into the next report.
+        GetTapCase{"MarksClearedAfterPartial",
+                   std::vector<Event>{{EV_ABS, ABS_X, 1}, {EV_ABS, ABS_Y, 2}, {EV_SYN, SYN_REPORT, 0},
+                                      {EV_ABS, ABS_PRESSURE, 3}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}} +
+                       report(50, 60, 0),
+                   {50, 60, 0, 0}},
+        GetTapCase{"XTwiceKeepsTheLater",
+                   {{EV_ABS, ABS_X, 1}, {EV_ABS, ABS_Y, 2}, {EV_ABS, ABS_X, 9}, {EV_ABS, ABS_PRESSURE, 3},
+                    {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}},
+                   {9, 2, 3, 1}},
+        GetTapCase{"OtherSynCodeCompletes",
+                   {{EV_ABS, ABS_X, 5}, {EV_ABS, ABS_Y, 6}, {EV_ABS, ABS_PRESSURE, 7}, {EV_KEY, BTN_TOUCH, 1},
+                    {EV_SYN, SYN_MT_REPORT, 0}},
+                   {5, 6, 7, 1}},
+        GetTapCase{"OtherSynCodeDiscards",
+                   std::vector<Event>{{EV_ABS, ABS_X, 1}, {EV_ABS, ABS_Y, 2}, {EV_ABS, ABS_PRESSURE, 3},
+                                      {EV_SYN, SYN_DROPPED, 0}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}} +
+                       report(70, 80, 1),
+                   {70, 80, 80, 1}},
+        // Neither a mark nor the end of a report: other types, other keys,
+        // multi-touch and other absolute codes.
+        GetTapCase{"OthersAreIgnored",
+                   std::vector<Event>{{EV_ABS, ABS_X, 1}, {EV_ABS, ABS_Y, 2}, {EV_ABS, ABS_PRESSURE, 3},
+                                      {EV_KEY, BTN_TOOL_FINGER, 1}, {EV_ABS, ABS_MT_POSITION_X, 4},
+                                      {EV_ABS, ABS_Z, 5}, {EV_MSC, MSC_SCAN, 6}, {EV_SYN, SYN_REPORT, 0},
+                                      {EV_ABS, ABS_X, 11}, {EV_MSC, MSC_SCAN, 0}, {EV_ABS, ABS_Y, 12},
+                                      {EV_ABS, ABS_MT_TRACKING_ID, -1}, {EV_ABS, ABS_PRESSURE, 13},
+                                      {EV_LED, 0, 1}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, SYN_REPORT, 0}},
+                   {11, 12, 13, 1}}),
+    [](const testing::TestParamInfo<GetTapCase> &param) { return param.param.name; });
+
+TEST_F(KoboTest, WaitForTapSkipsReportsOfTheOtherState)
+{
+    struct Case {
+        int32_t touch;
+        std::vector<Event> events;
+        int32_t x;
+    };
+    for (const Case &c : {Case{1, report(1, 1, 0) + report(2, 2, 0) + report(10, 11, 1), 10},
+                          Case{0, report(5, 5, 1) + report(6, 6, 1) + report(7, 8, 0), 7}}) {
+        SCOPED_TRACE(testing::Message() << "waiting for touch " << c.touch);
+        Fifo device(dir.file("event1-" + std::to_string(c.touch)));
+        device.put(encode(c.events + sentinel()));
+        Tap tap = waitForTap(c.touch, device.path());
+        EXPECT_EQ(tap.touch, c.touch);
+        EXPECT_EQ(tap.x, c.x);
+        EXPECT_EQ(device.drain(), encode(sentinel()));
+    }
+}
+
+TEST_F(KoboTest, GetTapEndsTheProcessWhenTheDeviceFails)
+{
+    std::string missing = dir.file("missing");
+    EXPECT_EXIT(getTap(missing.c_str()), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error opening input device " + regexQuote(missing) +
+                    ": No such file or directory\n$");
+
+    struct Case {
+        const char *name;
+        std::string content;
+    };
+    std::string whole = encode(report(1, 2, 1));
+    for (const Case &c : {Case{"empty", ""},
+                          Case{"cut", whole.substr(0, whole.size() - eventSize / 2)},
+                          Case{"partial", encode({{EV_ABS, ABS_X, 1}}).substr(0, 16)}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(c.name);
+        writeFile(path, c.content);
+        EXPECT_EXIT(getTap(path.c_str()), testing::ExitedWithCode(1),
+                    std::string("^") + stampRegex + "Error reading from input device " + regexQuote(path) +
+                        ": Success\n$");
+    }
+    EXPECT_EXIT(getTap(dir.path().c_str()), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error reading from input device " +
+                    regexQuote(dir.path().string()) + ": Is a directory\n$");
+}
+
+// ---- library refresh ----
+
+using ForceLibraryUpdateTest = KoboTest;
+
+TEST_F(ForceLibraryUpdateTest, ReplaysTheKnownPositionBetweenTheNotices)
+{
+    for (auto [x, y] : {std::pair{250, 600}, std::pair{0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "position " << x << "," << y);
+        // One FIFO for both the pipe and the device, so its content shows the order.
+        Fifo both(dir.file("both-" + std::to_string(x)));
+        config.updateX = x;
+        config.updateY = y;
+        forceLibraryUpdate(both.path(), both.path());
+
+        std::string bytes = both.drain();
+        std::string add = "usb plug add\n";
+        std::string remove = "usb plug remove\n";
+        ASSERT_EQ(bytes.size(), add.size() + 10 * eventSize + remove.size());
+        EXPECT_EQ(bytes.substr(0, add.size()), add);
+        EXPECT_EQ(bytes.substr(bytes.size() - remove.size()), remove);
+        std::vector<struct input_event> events = decode(bytes.substr(add.size(), 10 * eventSize));
+        EXPECT_EQ(plain(events[0]), (Event{EV_ABS, ABS_Y, y}));
+        EXPECT_EQ(plain(events[1]), (Event{EV_ABS, ABS_X, x}));
+        EXPECT_EQ(plain(events[3]), (Event{EV_KEY, BTN_TOUCH, 1}));
+        EXPECT_EQ(plain(events[8]), (Event{EV_KEY, BTN_TOUCH, 0}));
+        EXPECT_EQ(config.updateX, x);
+        EXPECT_EQ(config.updateY, y);
+    }
+}
+
+TEST_F(ForceLibraryUpdateTest, LearnsThePressFromTheUsersTap)
+{
+    struct Case {
+        const char *name;
+        int32_t x, y, xLine, yLine;
+        std::string settings;
+        std::string rewritten;
+    };
+    const std::string head = "[calibre]\nurl=http://127.0.0.1:8080\n";
+    for (const Case &c : {
+             Case{"unknown", -1, -1, -1, -1, head, head + "[update]\r\nx=123\r\ny=456\r\n"},
+             // Only "x" in the settings: still learnt, both replaced.
+             Case{"only x", 250, -1, 4, -1, head + "[update]\nx=250\n",
+                  head + "[update]\nx=123\n[update]\r\ny=456\r\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string settings = dir.file(std::string(c.name) + ".ini");
+        writeFile(settings, c.settings);
+        setenv("TOMEWICK_CONFIG", settings.c_str(), 1);
+        config.updateX = c.x;
+        config.updateY = c.y;
+        config.updateXLine = c.xLine;
+        config.updateYLine = c.yLine;
+
+        Fifo pipe(dir.file(std::string(c.name) + "-pipe"));
+        Fifo device(dir.file(std::string(c.name) + "-event1"));
+        // A release before the press and a second press before the release are
+        // skipped; what follows the release is left for Nickel.
+        device.put(encode(report(1, 1, 0) + report(123, 456, 1) + report(999, 999, 1) + report(124, 457, 0) +
+                          sentinel()));
+        forceLibraryUpdate(pipe.path(), device.path());
+
+        EXPECT_EQ(pipe.drain(), "usb plug add\nusb plug remove\n");
+        EXPECT_EQ(device.drain(), encode(sentinel())) << "learn mode must write no events";
+        EXPECT_EQ(config.updateX, 123);
+        EXPECT_EQ(config.updateY, 456);
+        EXPECT_EQ(readFile(settings), c.rewritten);
+    }
+    unsetenv("TOMEWICK_CONFIG");
+}
+
+}  // namespace
