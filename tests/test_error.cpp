@@ -1,0 +1,112 @@
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "support.h"
+
+using testsupport::stampRegex;
+
+namespace {
+
+class ErrorTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A zone without tzdata, off UTC, so a UTC stamp or a lost offset shows.
+        setenv("TZ", "TWT-5:30", 1);
+        tzset();
+        clearError();
+    }
+    void TearDown() override { clearError(); }
+};
+
+std::string stampAt(int32_t when)
+{
+    time_t t = when;
+    struct tm local;
+    localtime_r(&t, &local);
+    char stamp[27];
+    strftime(stamp, sizeof stamp, "%F %T %z", &local);
+    return stamp;
+}
+
+TEST_F(ErrorTest, WritesOneStampedLineAndRecordsTheReport)
+{
+    struct Case {
+        int level;
+        void (*report)();
+        const char *line;
+    };
+    for (const Case &c : {Case{ERROR_INFO, [] { throwError(ERROR_INFO, "downloading %s", "book.epub"); },
+                               "downloading book.epub\n"},
+                          Case{ERROR_WARNING, [] { throwError(ERROR_WARNING, "ends in a line feed\n"); },
+                               "ends in a line feed\n\n"},
+                          Case{ERROR_WARNING, [] { throwError(ERROR_WARNING, "%s", "100% literal"); },
+                               "100% literal\n"}}) {
+        SCOPED_TRACE(c.line);
+        int32_t before = static_cast<int32_t>(time(nullptr));
+        testing::internal::CaptureStderr();
+        c.report();
+        std::string written = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(errorDetails.level, c.level);
+        EXPECT_GE(errorDetails.time, before);
+        EXPECT_LE(errorDetails.time, static_cast<int32_t>(time(nullptr)));
+        std::string stamp = stampAt(errorDetails.time);
+        EXPECT_EQ(stamp.size(), 25u);
+        EXPECT_EQ(stamp.substr(20), "+0530");
+        EXPECT_EQ(written, stamp + " " + c.line);
+        std::string line = c.line;
+        EXPECT_STREQ(errorDetails.text, line.substr(0, line.size() - 1).c_str());
+    }
+}
+
+TEST_F(ErrorTest, EachReportReplacesTheRecordAndClearEmptiesIt)
+{
+    testing::internal::CaptureStderr();
+    throwError(ERROR_WARNING, "first %d", 1);
+    throwError(ERROR_INFO, "second %d", 2);
+    testing::internal::GetCapturedStderr();
+    // A note after a warning leaves the cycle not failed.
+    EXPECT_EQ(errorDetails.level, ERROR_INFO);
+    EXPECT_STREQ(errorDetails.text, "second 2");
+    EXPECT_NE(errorDetails.time, 0);
+
+    for (int round = 0; round < 2; ++round) {
+        clearError();
+        EXPECT_EQ(errorDetails.level, 0);
+        EXPECT_EQ(errorDetails.text, nullptr);
+        EXPECT_EQ(errorDetails.time, 0);
+    }
+}
+
+TEST_F(ErrorTest, AbortThrowsAndNothingAfterItRuns)
+{
+    bool ranOn = false;
+    auto reporter = [&ranOn] {
+        throwError(ERROR_ABORT, "Error fetching %s", "http://127.0.0.1/opds");
+        ranOn = true;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(reporter(), ErrorJump);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ranOn);
+    EXPECT_EQ(errorDetails.level, ERROR_ABORT);
+    EXPECT_EQ(written, stampAt(errorDetails.time) + " Error fetching http://127.0.0.1/opds\n");
+}
+
+TEST_F(ErrorTest, FatalWritesItsLineAndExitsWithOne)
+{
+    EXPECT_EXIT(
+        {
+            throwError(ERROR_FATAL, "Error opening %s: %s", "/x", "gone");
+            fputs("still running\n", stderr);
+        },
+        testing::ExitedWithCode(1), std::string("^") + stampRegex + "Error opening /x: gone\n$");
+}
+
+}  // namespace

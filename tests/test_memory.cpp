@@ -1,0 +1,78 @@
+#include "memory.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "support.h"
+
+using testsupport::stampRegex;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer an allocation that cannot be mapped must come back as
+// null, as from the system allocator, instead of ending the process itself.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+// Caps the address space a little above what the process maps now, so small
+// allocations still succeed and a 2 GiB one cannot.
+void capAddressSpace()
+{
+    FILE *statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1)
+        abort();
+    fclose(statm);
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    struct rlimit cap = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0)
+        abort();
+}
+
+TEST(MemoryTest, ReallocOfNullAllocatesAndGrowingKeepsTheContent)
+{
+    char *block = static_cast<char *>(reallocOrDie(nullptr, 6));
+    ASSERT_NE(block, nullptr);
+    memcpy(block, "hello", 6);
+    block = static_cast<char *>(reallocOrDie(block, 1 << 20));
+    EXPECT_STREQ(block, "hello");
+    // Shrinking to nothing is a resize, not running out of memory.
+    block = static_cast<char *>(reallocOrDie(block, 0));
+    EXPECT_NE(block, nullptr);
+    free(block);
+}
+
+TEST(MemoryTest, ImpossibleSizesEndTheProcess)
+{
+    EXPECT_EXIT(mallocOrDie(-1), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error: Out of memory\\. Tried to allocate -1 bytes and failed\\.\n$");
+    EXPECT_EXIT(reallocOrDie(nullptr, -5), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex +
+                    "Error: Out of memory\\. Tried to re-allocate -5 bytes and failed\\.\n$");
+    EXPECT_EXIT(
+        {
+            capAddressSpace();
+            mallocOrDie(INT32_MAX);
+        },
+        testing::ExitedWithCode(1),
+        std::string("^") + stampRegex + "Error: Out of memory\\. Tried to allocate 2147483647 bytes and failed\\.\n$");
+    EXPECT_EXIT(
+        {
+            capAddressSpace();
+            void *block = mallocOrDie(16);
+            reallocOrDie(block, INT32_MAX);
+        },
+        testing::ExitedWithCode(1),
+        std::string("^") + stampRegex +
+            "Error: Out of memory\\. Tried to re-allocate 2147483647 bytes and failed\\.\n$");
+}
+
+}  // namespace
