@@ -1,0 +1,202 @@
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+#include "support.h"
+
+using testsupport::readFile;
+using testsupport::stampRegex;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+std::string regexQuote(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// A wait that never ends would hang the test; the alarm fails it instead.
+class MainTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        alarm(30);
+        clearError();
+        config.pollinterval = 1;
+        timestampPath = dir.file("lastupdated");
+        config.timestampfile = timestampPath.c_str();
+    }
+    void TearDown() override
+    {
+        alarm(0);
+        clearError();
+    }
+
+    TempDir dir;
+    std::string timestampPath;
+};
+
+// ---- network readiness ----
+
+// Runs waitForNetwork on its own thread and tells whether it has returned.
+class Waiter {
+public:
+    Waiter(std::string name, std::string pattern)
+        : name_(std::move(name)), pattern_(std::move(pattern)),
+          thread_([this] {
+              waitForNetwork(name_.c_str(), pattern_.c_str());
+              done_ = true;
+          })
+    {
+    }
+    ~Waiter()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool done() const { return done_; }
+    void join() { thread_.join(); }
+
+private:
+    std::string name_;
+    std::string pattern_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST_F(MainTest, NetworkUpReturnsAtOnce)
+{
+    std::filesystem::create_directory(dir.path() / "wlan0");
+    writeFile(dir.file("wlan0/operstate"), "up\n");
+    waitForNetwork("wlan0", (dir.path() / "%s/operstate").c_str());
+}
+
+TEST_F(MainTest, NetworkWaitLastsUntilTheStateIsExactlyUp)
+{
+    std::string pattern = (dir.path() / "%s/operstate").string();
+    // Interfaces whose state file holds another word, and one that does not exist yet.
+    std::vector<std::pair<std::string, const char *>> interfaces = {
+        {"down0", "down\n"}, {"dormant0", "dormant\n"}, {"bare0", "up"}, {"extra0", "up\n\n"}, {"missing0", nullptr}};
+    for (const auto &[name, state] : interfaces) {
+        if (state != nullptr) {
+            std::filesystem::create_directory(dir.path() / name);
+            writeFile(dir.file(name + "/operstate"), state);
+        }
+    }
+
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (const auto &entry : interfaces)
+        waiters.push_back(std::make_unique<Waiter>(entry.first, pattern));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < waiters.size(); ++i)
+        EXPECT_FALSE(waiters[i]->done()) << interfaces[i].first << " returned before it was up";
+
+    for (const auto &entry : interfaces) {
+        std::filesystem::create_directories(dir.path() / entry.first);
+        writeFile(dir.file(entry.first + "/operstate"), "up\n");
+    }
+    for (auto &waiter : waiters)
+        waiter->join();
+}
+
+// ---- sync timestamp ----
+
+TEST_F(MainTest, MissingTimestampFileReadsZeroSilently)
+{
+    for (const char *path : {"lastupdated", "no-such-folder/lastupdated"}) {
+        SCOPED_TRACE(path);
+        std::string full = dir.file(path);
+        config.timestampfile = full.c_str();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(getDeviceLastUpdatedTime(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(errorDetails.level, 0);
+        EXPECT_EQ(errno, 0);
+    }
+}
+
+TEST_F(MainTest, ShortAndLongTimestampFilesUseTheirFirstBytes)
+{
+    struct Case {
+        const char *name;
+        std::string content;
+    };
+    for (const Case &c : {Case{"empty", ""}, Case{"two bytes", std::string("\x34\x12", 2)},
+                          Case{"six bytes", std::string("\x01\x02\x03\x04\x05\x06", 6)}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(timestampPath, c.content);
+        // The bytes it has are the value's first bytes in memory, the rest stay 0.
+        int32_t expected = 0;
+        memcpy(&expected, c.content.data(), std::min<size_t>(c.content.size(), sizeof expected));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(getDeviceLastUpdatedTime(), expected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST_F(MainTest, UnreadableTimestampIsAWarningAndZero)
+{
+    std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    config.timestampfile = folder.c_str();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getDeviceLastUpdatedTime(), 0);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        written, std::string(stampRegex) + "Error reading lastupdated file " + regexQuote(folder) +
+                     ": Is a directory\n"))
+        << written;
+}
+
+TEST_F(MainTest, StoredTimeReadsBack)
+{
+    umask(022);
+    writeFile(timestampPath, "longer than four bytes");
+    for (int32_t value : {1700000000, -5, 0}) {
+        setDeviceLastUpdatedTime(value);
+        EXPECT_EQ(readFile(timestampPath).size(), 4u);
+        EXPECT_EQ(getDeviceLastUpdatedTime(), value);
+    }
+    unlink(timestampPath.c_str());
+    setDeviceLastUpdatedTime(42);
+    struct stat st;
+    ASSERT_EQ(stat(timestampPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(getDeviceLastUpdatedTime(), 42);
+}
+
+TEST_F(MainTest, UnwritableTimestampEndsTheProcess)
+{
+    std::string missing = dir.file("no-such-folder/lastupdated");
+    config.timestampfile = missing.c_str();
+    EXPECT_EXIT(setDeviceLastUpdatedTime(1), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error opening lastupdated file " + regexQuote(missing) +
+                    " for writing: No such file or directory\n$");
+    config.timestampfile = "/dev/full";
+    EXPECT_EXIT(setDeviceLastUpdatedTime(1), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex +
+                    "Error writing to lastupdated file /dev/full: No space left on device\n$");
+}
+
+}  // namespace
