@@ -1,0 +1,504 @@
+#include "uuids.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+#include "support.h"
+
+using testsupport::readFile;
+using testsupport::stampRegex;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const char *const A = "0b6e3a5c-8f7e-4d2a-9c1b-3e5f7a9b1c2d";
+const char *const B = "f47ac10b-58cc-4372-a567-0e02b2c3d479";
+const char *const C = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const char *const Zero = "00000000-0000-0000-0000-000000000000";
+
+struct Uuid {
+    uuid_t bytes;
+};
+
+Uuid parse(const std::string &text)
+{
+    Uuid u;
+    if (uuid_parse(text.c_str(), u.bytes) != 0)
+        ADD_FAILURE() << "bad UUID in a test: " << text;
+    return u;
+}
+
+std::string unparse(const unsigned char *bytes)
+{
+    char text[37];
+    uuid_unparse_lower(bytes, text);
+    return text;
+}
+
+// The 16-byte record of a UUID, as the downloaded-books file holds it.
+std::string record(const char *text)
+{
+    Uuid u = parse(text);
+    return std::string(reinterpret_cast<const char *>(u.bytes), sizeof u.bytes);
+}
+
+// A distinct, deterministic UUID for each n.
+Uuid numbered(uint64_t n)
+{
+    Uuid u;
+    uint64_t x = n * 0x9e3779b97f4a7c15ULL + 1;
+    for (int i = 0; i < 16; i++) {
+        x ^= x >> 29;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        u.bytes[i] = static_cast<unsigned char>(x >> 56);
+    }
+    return u;
+}
+
+std::string regexEscape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The exact log line of a fatal report, as the whole of stderr.
+std::string fatalLine(const std::string &message)
+{
+    return std::string("^") + stampRegex + regexEscape(message) + "\n$";
+}
+
+// Leaves a Unix socket at `path`: stat() sees it, open() fails with ENXIO.
+void makeSocket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+}
+
+class UuidsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        freeUuidList(&uuidsOnDevice);
+        clearError();
+        config.downloadedbooksfile = downloaded.c_str();
+        config.calibremetadatafile = metadata.c_str();
+    }
+    void TearDown() override
+    {
+        freeUuidList(&uuidsOnDevice);
+        clearError();
+    }
+
+    // The set's UUIDs in their order, as text.
+    static std::vector<std::string> held()
+    {
+        std::vector<std::string> out;
+        for (unsigned i = 0; i < uuidsOnDevice.count; i++)
+            out.push_back(unparse(uuidsOnDevice.uuids[i]));
+        return out;
+    }
+
+    static void expectNoReport()
+    {
+        EXPECT_EQ(errorDetails.level, 0);
+        EXPECT_EQ(errorDetails.text, nullptr) << errorDetails.text;
+    }
+
+    static void expectReport(int level, const std::string &text)
+    {
+        EXPECT_EQ(errorDetails.level, level);
+        ASSERT_NE(errorDetails.text, nullptr);
+        EXPECT_EQ(errorDetails.text, text);
+    }
+
+    TempDir dir;
+    std::string downloaded = dir.file("downloaded");
+    std::string metadata = dir.file("metadata.calibre");
+};
+
+using UuidsDeathTest = UuidsTest;
+
+// ---- The set and its index ----
+
+TEST_F(UuidsTest, EmptySetKnowsNothing)
+{
+    EXPECT_EQ(uuidIsOnDevice(parse(Zero).bytes), 0);
+    EXPECT_EQ(uuidIsOnDevice(parse(A).bytes), 0);
+}
+
+TEST_F(UuidsTest, CapacityGrowsInStepsOf16)
+{
+    const std::vector<std::pair<unsigned, unsigned>> countToCapacity = {
+        {1, 16}, {16, 16}, {17, 32}, {32, 32}, {33, 48}};
+    unsigned pushed = 0;
+    for (auto [count, capacity] : countToCapacity) {
+        while (pushed < count)
+            pushUUID(&uuidsOnDevice, numbered(pushed++).bytes);
+        EXPECT_EQ(uuidsOnDevice.count, count);
+        EXPECT_EQ(uuidsOnDevice.capacity, capacity) << "after " << count << " UUIDs";
+    }
+}
+
+TEST_F(UuidsTest, DuplicatesAreListedTwiceAndFound)
+{
+    pushUUID(&uuidsOnDevice, parse(A).bytes);
+    pushUUID(&uuidsOnDevice, parse(B).bytes);
+    pushUUID(&uuidsOnDevice, parse(A).bytes);
+    EXPECT_EQ(held(), (std::vector<std::string>{A, B, A}));
+    EXPECT_EQ(uuidIsOnDevice(parse(A).bytes), 1);
+    EXPECT_EQ(uuidIsOnDevice(parse(B).bytes), 1);
+    EXPECT_EQ(uuidIsOnDevice(parse(C).bytes), 0);
+}
+
+TEST_F(UuidsTest, PushCopiesFromTheListItself)
+{
+    // The 17th push moves the array that its argument points into.
+    for (unsigned i = 0; i < 16; i++)
+        pushUUID(&uuidsOnDevice, numbered(i).bytes);
+    pushUUID(&uuidsOnDevice, uuidsOnDevice.uuids[3]);
+    EXPECT_EQ(unparse(uuidsOnDevice.uuids[16]), unparse(numbered(3).bytes));
+}
+
+TEST_F(UuidsTest, IndexFindsEveryHeldUuidAcrossRehashes)
+{
+    // Neighbours one bit apart and the all-zero UUID stress the probing.
+    std::vector<Uuid> held;
+    held.push_back(parse(Zero));
+    for (uint64_t n = 0; n < 3000; n++)
+        held.push_back(numbered(n));
+    for (unsigned i = 0; i < 64; i++) {
+        Uuid u = parse(Zero);
+        u.bytes[15] = static_cast<unsigned char>(2 * i + 2);
+        held.push_back(u);
+    }
+    for (const Uuid &u : held)
+        pushUUID(&uuidsOnDevice, u.bytes);
+
+    for (const Uuid &u : held)
+        ASSERT_EQ(uuidIsOnDevice(u.bytes), 1) << unparse(u.bytes);
+    for (uint64_t n = 3000; n < 6000; n++)
+        ASSERT_EQ(uuidIsOnDevice(numbered(n).bytes), 0) << n;
+    for (unsigned i = 0; i < 64; i++) {
+        Uuid u = parse(Zero);
+        u.bytes[15] = static_cast<unsigned char>(2 * i + 1);
+        ASSERT_EQ(uuidIsOnDevice(u.bytes), 0) << unparse(u.bytes);
+    }
+}
+
+// ---- The downloaded-books file ----
+
+TEST_F(UuidsTest, MissingFileWarnsAndTheFirstDownloadCreatesIt)
+{
+    testing::internal::CaptureStderr();
+    loadUUIDsDownloaded();
+    std::string log = testing::internal::GetCapturedStderr();
+
+    std::string message = "Error stat()ing downloaded books file " + downloaded + ": No such file or directory";
+    EXPECT_TRUE(testing::internal::RE::FullMatch(log, std::string(stampRegex) + regexEscape(message) + "\n")) << log;
+    expectReport(ERROR_WARNING, message);
+    EXPECT_EQ(uuidsOnDevice.count, 0U);
+    EXPECT_EQ(uuidsOnDevice.uuids, nullptr);
+
+    mode_t old = umask(022);
+    rememberUUID(parse(A).bytes);
+    umask(old);
+    EXPECT_EQ(readFile(downloaded), record(A));
+    struct stat st;
+    ASSERT_EQ(stat(downloaded.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(uuidIsOnDevice(parse(A).bytes), 1);
+}
+
+TEST_F(UuidsTest, LoadsWholeRecordsAndIgnoresATrailingPartOfOne)
+{
+    const std::string all = record(A) + record(B) + record(C);
+    const struct {
+        size_t size;
+        std::vector<std::string> uuids;
+    } cases[] = {
+        {0, {}},
+        {16, {A}},
+        {40, {A, B}},
+        {47, {A, B}},
+        {48, {A, B, C}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("file of " + std::to_string(c.size) + " bytes");
+        clearError();
+        writeFile(downloaded, all.substr(0, c.size));
+        loadUUIDsDownloaded();
+        expectNoReport();
+        EXPECT_EQ(held(), c.uuids);
+        EXPECT_EQ(uuidsOnDevice.capacity, c.uuids.size());
+        for (const std::string &u : c.uuids)
+            EXPECT_EQ(uuidIsOnDevice(parse(u).bytes), 1);
+
+        pushUUID(&uuidsOnDevice, parse(Zero).bytes);
+        EXPECT_EQ(uuidsOnDevice.capacity, c.uuids.size() + 16);
+    }
+}
+
+TEST_F(UuidsTest, RememberAppendsExactlyOneRecordAndKnowsItAtOnce)
+{
+    writeFile(downloaded, record(A) + record(B));
+    loadUUIDsDownloaded();
+    ASSERT_EQ(uuidIsOnDevice(parse(C).bytes), 0);
+
+    rememberUUID(parse(C).bytes);
+    EXPECT_EQ(uuidIsOnDevice(parse(C).bytes), 1);
+    EXPECT_EQ(readFile(downloaded), record(A) + record(B) + record(C));
+    EXPECT_EQ(held(), (std::vector<std::string>{A, B, C}));
+    expectNoReport();
+}
+
+TEST_F(UuidsTest, PartialRecordIsDroppedBeforeAppending)
+{
+    // What a crash in the middle of an append leaves behind.
+    writeFile(downloaded, record(A) + record(B) + record(C).substr(0, 8));
+    loadUUIDsDownloaded();
+    ASSERT_EQ(held(), (std::vector<std::string>{A, B}));
+
+    rememberUUID(parse(C).bytes);
+    EXPECT_EQ(readFile(downloaded), record(A) + record(B) + record(C));
+
+    loadUUIDsDownloaded();
+    EXPECT_EQ(held(), (std::vector<std::string>{A, B, C}));
+}
+
+TEST_F(UuidsTest, UnreadableRecordsAreReportedAndLeftOut)
+{
+    // A folder at the path: stat() and open() succeed, every read fails.
+    ASSERT_EQ(mkdir(downloaded.c_str(), 0755), 0);
+    struct stat st;
+    ASSERT_EQ(stat(downloaded.c_str(), &st), 0);
+    if (st.st_size < 16)
+        GTEST_SKIP() << "this file system gives folders no size";
+
+    testing::internal::CaptureStderr();
+    loadUUIDsDownloaded();
+    std::string log = testing::internal::GetCapturedStderr();
+    expectReport(ERROR_WARNING, "Error reading downloaded books file " + downloaded + ": Is a directory");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), st.st_size / 16);
+    EXPECT_EQ(uuidsOnDevice.count, 0U);
+    EXPECT_EQ(uuidIsOnDevice(parse(Zero).bytes), 0);
+}
+
+TEST_F(UuidsDeathTest, MissingFolderMakesTheFirstDownloadFatal)
+{
+    std::string path = dir.file("missing") + "/downloaded";
+    config.downloadedbooksfile = path.c_str();
+    loadUUIDsDownloaded();
+    expectReport(ERROR_WARNING, "Error stat()ing downloaded books file " + path + ": No such file or directory");
+
+    EXPECT_EXIT(rememberUUID(parse(A).bytes), testing::ExitedWithCode(1),
+                fatalLine("Error opening downloaded books file " + path + ": No such file or directory"));
+}
+
+TEST_F(UuidsDeathTest, UnusableFileEndsTheLoad)
+{
+    writeFile(dir.file("plain"), "");
+    std::string underFile = dir.file("plain") + "/downloaded";
+    config.downloadedbooksfile = underFile.c_str();
+    EXPECT_EXIT(loadUUIDsDownloaded(), testing::ExitedWithCode(1),
+                fatalLine("Error stat()ing downloaded books file " + underFile + ": Not a directory"));
+
+    makeSocket(downloaded);
+    config.downloadedbooksfile = downloaded.c_str();
+    EXPECT_EXIT(loadUUIDsDownloaded(), testing::ExitedWithCode(1),
+                fatalLine("Error opening downloaded books file " + downloaded + ": No such device or address"));
+}
+
+TEST_F(UuidsDeathTest, FailedWriteIsFatal)
+{
+    if (!testsupport::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    config.downloadedbooksfile = "/dev/full";
+    EXPECT_EXIT(rememberUUID(parse(A).bytes), testing::ExitedWithCode(1),
+                fatalLine("Error writing to downloaded books file /dev/full: No space left on device"));
+}
+
+// ---- Calibre's metadata file ----
+
+TEST_F(UuidsTest, LoadKeepsDownloadedBooksFirstAndDuplicates)
+{
+    writeFile(downloaded, record(A));
+    writeFile(metadata, std::string("[{\"uuid\": \"") + B + "\"}, {\"uuid\": \"" + A + "\"}]");
+    loadUUIDs();
+    expectNoReport();
+    EXPECT_EQ(held(), (std::vector<std::string>{A, B, A}));
+    EXPECT_EQ(uuidsOnDevice.capacity, 17U);
+    EXPECT_EQ(uuidIsOnDevice(parse(A).bytes), 1);
+    EXPECT_EQ(uuidIsOnDevice(parse(B).bytes), 1);
+}
+
+TEST_F(UuidsTest, MissingMetadataWarnsAndKeepsTheDownloadedBooks)
+{
+    writeFile(downloaded, record(A));
+    loadUUIDs();
+    expectReport(ERROR_WARNING, "Error opening calibre metadata file " + metadata + ": No such file or directory");
+    EXPECT_EQ(held(), (std::vector<std::string>{A}));
+}
+
+TEST_F(UuidsTest, ManyBooksAmongOtherKeysInFileOrder)
+{
+    std::string json = "[\n";
+    std::vector<std::string> expected;
+    for (uint64_t n = 0; n < 2000; n++) {
+        std::string u = unparse(numbered(n).bytes);
+        expected.push_back(u);
+        json += n == 0 ? "  {\n" : ",\n  {\n";
+        json += "    \"authors\": [\"Author " + std::to_string(n) + "\"],\n";
+        json += "    \"identifiers\": {\"isbn\": \"97800000" + std::to_string(n) + "\"},\n";
+        json += "    \"series_index\": null, \"size\": " + std::to_string(1000 + n) + ",\n";
+        json += "    \"uuid\": \"" + u + "\",\n";
+        json += "    \"user_metadata\": {}, \"tags\": []\n  }";
+    }
+    json += "\n]\n";
+    writeFile(metadata, json);
+    loadUUIDsCalibre();
+    expectNoReport();
+    EXPECT_EQ(held(), expected);
+}
+
+struct ScanCase {
+    const char *name;
+    std::string json;
+    std::vector<std::string> uuids;
+};
+
+std::string book(const char *uuid) { return std::string("{\"uuid\":\"") + uuid + "\"}"; }
+
+// An array whose books' UUID texts start at the given offsets, padded with
+// blanks to `total` bytes: for placing UUIDs on the 128-byte read boundaries.
+std::string placed(size_t total, const std::vector<std::pair<size_t, const char *>> &books)
+{
+    std::string json = "[";
+    for (const auto &[offset, uuid] : books) {
+        if (json.size() > 1)
+            json += ",";
+        const size_t lead = std::string("{\"uuid\":\"").size();
+        if (json.size() + lead > offset) {
+            ADD_FAILURE() << "books overlap at " << offset;
+            return json;
+        }
+        json.append(offset - lead - json.size(), ' ');
+        json += book(uuid);
+    }
+    if (json.size() + 1 > total) {
+        ADD_FAILURE() << "books do not fit in " << total;
+        return json;
+    }
+    json.append(total - 1 - json.size(), ' ');
+    return json + "]";
+}
+
+class MetadataScanTest : public UuidsTest, public testing::WithParamInterface<ScanCase> {};
+
+TEST_P(MetadataScanTest, AddsTheUuidsThatFollowUuidStrings)
+{
+    writeFile(metadata, GetParam().json);
+    loadUUIDsCalibre();
+    expectNoReport();
+    EXPECT_EQ(held(), GetParam().uuids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, MetadataScanTest,
+    testing::Values(
+        ScanCase{"Empty", "", {}},
+        ScanCase{"WhiteSpace", " \n\t\r\n ", {}},
+        ScanCase{"EmptyArray", "[]", {}},
+        ScanCase{"TwoBooksInFileOrder",
+                 "[{\"title\":\"x\",\"uuid\":\"" + std::string(B) + "\"},{\"uuid\":\"" + A + "\",\"title\":\"y\"}]",
+                 {B, A}},
+        ScanCase{"SameUuidTwice", "[" + book(A) + "," + book(A) + "]", {A, A}},
+        ScanCase{"UppercaseHex", "{\"uuid\":\"F47AC10B-58CC-4372-A567-0E02B2C3D479\"}", {B}},
+        ScanCase{"AllZeroUuid", book(Zero), {Zero}},
+        ScanCase{"NestedAnywhere", "{\"a\":{\"b\":[" + book(A) + "]},\"uuid\":\"" + B + "\"}", {A, B}},
+        ScanCase{"NullValueThenGoesOn", "[{\"uuid\":null}," + book(A) + "]", {A}},
+        ScanCase{"NumberValueThenGoesOn", "[{\"uuid\":42}," + book(A) + "]", {A}},
+        ScanCase{"TrueValue", "{\"uuid\":true}", {}},
+        ScanCase{"ObjectValueIsWalkedInto", "{\"uuid\":" + book(A) + "}", {A}},
+        ScanCase{"ArrayValueIsWalkedInto", "{\"uuid\":[\"uuid\",\"" + std::string(A) + "\"]}", {A}},
+        ScanCase{"ValueIsNeverTestedAsKey", "[\"uuid\",\"uuid\",\"" + std::string(A) + "\"]", {}},
+        ScanCase{"UuidAsLastToken", "[\"" + std::string(A) + "\",\"uuid\"]", {}},
+        ScanCase{"CapitalKey", "{\"UUID\":\"" + std::string(A) + "\"}", {}},
+        ScanCase{"EscapedKey", "{\"uu\\u0069d\":\"" + std::string(A) + "\"}", {}},
+        ScanCase{"NotAUuid", "[{\"uuid\":\"not-a-uuid\"}," + book(B) + "]", {B}},
+        ScanCase{"UuidOneTooLong", "{\"uuid\":\"" + std::string(A) + "0\"}", {}},
+        ScanCase{"EmptyValue", "{\"uuid\":\"\"}", {}},
+        // The title "uuid" makes the next key the value; that book is lost.
+        ScanCase{"TitleNamedUuid", "[{\"title\":\"uuid\",\"uuid\":\"" + std::string(A) + "\"}," + book(B) + "]", {B}},
+        ScanCase{"Exactly128Bytes", placed(128, {{128 - 3 - 36, A}}), {A}},
+        ScanCase{"OneByteShortOf128", placed(127, {{127 - 3 - 36, A}}), {A}},
+        ScanCase{"OneByteInTheSecondRead", placed(129, {{129 - 3 - 36, A}}), {A}},
+        ScanCase{"Exactly256BytesAcrossTheBoundary", placed(256, {{110, A}, {256 - 3 - 36, B}}), {A, B}},
+        ScanCase{"UuidStartsOnTheBoundary", placed(200, {{128, C}}), {C}}),
+    [](const testing::TestParamInfo<ScanCase> &param) { return std::string(param.param.name); });
+
+struct FatalScanCase {
+    const char *name;
+    std::string json;
+    const char *message;  // followed by the file's path
+};
+
+class MetadataScanDeathTest : public UuidsTest, public testing::WithParamInterface<FatalScanCase> {};
+
+TEST_P(MetadataScanDeathTest, EndsTheProcessWithItsLine)
+{
+    writeFile(metadata, GetParam().json);
+    EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1), fatalLine(GetParam().message + metadata));
+}
+
+const char *const Part = "Error: Unexpected end of file while reading calibre metadata file ";
+const char *const Inval = "Error: Invalid JSON while reading calibre metadata file ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, MetadataScanDeathTest,
+    testing::Values(FatalScanCase{"UnclosedObject", "[{\"uuid\":\"" + std::string(A) + "\"", Part},
+                    FatalScanCase{"UnclosedArray", "[", Part},
+                    FatalScanCase{"UnclosedString", "{\"uuid\":\"0b6e3a5c", Part},
+                    FatalScanCase{"UnclosedStringAfterTheFirstRead", placed(128, {}) + "\"" + std::string(A), Part},
+                    FatalScanCase{"MismatchedBracket", "[" + book(A) + "}", Inval},
+                    FatalScanCase{"StrayClosingBrace", "{}}", Inval},
+                    FatalScanCase{"BadEscape", "{\"a\":\"\\q\"}", Inval},
+                    FatalScanCase{"ControlByteInPrimitive", "[tr\x01ue]", Inval},
+                    FatalScanCase{"NonAsciiPrimitive", "[caf\xc3\xa9]", Inval}),
+    [](const testing::TestParamInfo<FatalScanCase> &param) { return std::string(param.param.name); });
+
+TEST_F(UuidsDeathTest, UnusableMetadataFileIsFatal)
+{
+    makeSocket(metadata);
+    EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1),
+                fatalLine("Error opening calibre metadata file " + metadata + ": No such device or address"));
+
+    std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    config.calibremetadatafile = folder.c_str();
+    EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1),
+                fatalLine("Error reading calibre metadata file " + folder + ": Is a directory"));
+}
+
+}  // namespace
