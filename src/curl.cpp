@@ -1,1 +1,187 @@
 #include "curl.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "error.h"
+#include "handles.h"
+#include "memory.h"
+
+CURL *curl = nullptr;
+char curlerrbuf[CURL_ERROR_SIZE];
+
+namespace {
+
+// Longest file name a FAT or Linux folder holds.
+constexpr size_t maxNameBytes = 255;
+
+struct FreeCurlUrl {
+    void operator()(CURLU *url) const noexcept { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, FreeCurlUrl>;
+struct FreeCurlText {
+    void operator()(char *text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, FreeCurlText>;
+
+// Scheme, host and port of `url`; false when it does not parse.
+bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
+{
+    if (url == nullptr)
+        return false;
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+        return false;
+    char *part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
+        return false;
+    scheme->reset(part);
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+        return false;
+    host->reset(part);
+    if (curl_url_get(parsed.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return false;
+    port->reset(part);
+    return true;
+}
+
+size_t writeToFile(char *data, size_t size, size_t count, void *stream) noexcept
+{
+    return fwrite(data, size, count, static_cast<FILE *>(stream));
+}
+
+// Removes the temporary file unless the transfer put it in place.
+struct TemporaryFile {
+    std::string path;
+    bool placed = false;
+    ~TemporaryFile()
+    {
+        if (!placed)
+            unlink(path.c_str());
+    }
+};
+
+// Makes a rename in `folder` survive a power cut; best effort.
+void syncFolder(const std::string &folder)
+{
+    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        fsync(fd.get());
+}
+
+}  // namespace
+
+void beginCurlSession()
+{
+    endCurlSession();
+    curl = curl_easy_init();
+    if (curl == nullptr)
+        throwError(ERROR_ABORT, "Error initialising libcurl");
+    curlerrbuf[0] = '\0';
+
+    const char *device = config.device != nullptr ? config.device : "";
+    size_t length = strlen(device);
+    CText interface(static_cast<char *>(mallocOrDie(static_cast<int32_t>(length + 4))));
+    memcpy(interface.get(), "if!", 3);
+    memcpy(interface.get() + 3, device, length + 1);
+
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, config.username);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, config.password);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlerrbuf);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, config.timeout);
+    // A catalogue link may name any scheme libcurl knows, file:// included;
+    // only the web may reach the reader's library.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+}
+
+void endCurlSession()
+{
+    if (curl != nullptr)
+        curl_easy_cleanup(curl);
+    curl = nullptr;
+}
+
+bool sameOrigin(const char *url, const char *other)
+{
+    CurlText scheme, host, port, otherScheme, otherHost, otherPort;
+    if (!originOf(url, &scheme, &host, &port) || !originOf(other, &otherScheme, &otherHost, &otherPort))
+        return false;
+    return strcasecmp(scheme.get(), otherScheme.get()) == 0 && strcasecmp(host.get(), otherHost.get()) == 0 &&
+           strcmp(port.get(), otherPort.get()) == 0;
+}
+
+void setTransferURL(const char *url)
+{
+    // An absolute catalogue link may point anywhere: the password is for the
+    // configured server alone.
+    bool trusted = config.username != nullptr && sameOrigin(url, config.url);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, trusted ? config.username : nullptr);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, trusted ? config.password : nullptr);
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+}
+
+std::string temporaryPathFor(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    constexpr size_t room = maxNameBytes - (1 + 5);  // "." and ".part"
+    if (name.size() > room) {
+        size_t cut = room;
+        // Back up over continuation bytes, so the cut falls between sequences.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    return folder + "." + name + ".part";
+}
+
+void curlGetFile(const char *url, const char *path)
+{
+    TemporaryFile temporary{temporaryPathFor(path)};
+    FileStream stream(fopen(temporary.path.c_str(), "we"));
+    if (!stream)
+        throwError(ERROR_ABORT, "Error opening %s for writing: %s", path, strerror(errno));
+
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream.get());
+    setTransferURL(url);
+    CURLcode result = curl_easy_perform(curl);
+    judgeTransfer(result, url);
+
+    // Only a body known to be on disk may take the book's name.
+    if (fflush(stream.get()) != 0 || fsync(fileno(stream.get())) != 0)
+        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
+    if (fclose(stream.release()) != 0)
+        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
+    if (rename(temporary.path.c_str(), path) != 0)
+        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", temporary.path.c_str(), path, strerror(errno));
+    temporary.placed = true;
+    size_t slash = std::string(path).rfind('/');
+    syncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : std::string(path, slash));
+}
+
+void judgeTransfer(CURLcode result, const char *url)
+{
+    if (result != CURLE_OK)
+        throwError(ERROR_ABORT, "%s", curlerrbuf[0] != '\0' ? curlerrbuf : curl_easy_strerror(result));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200)
+        throwError(ERROR_ABORT, "Error getting '%s': Server returned HTTP status %.3d", url != nullptr ? url : "",
+                   static_cast<int>(status));
+}

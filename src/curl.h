@@ -1,20 +1,41 @@
-// The cycle's HTTP session: one libcurl easy handle per cycle.
+// The cycle's HTTP session: one libcurl easy handle per cycle, shared by
+// every transfer of the cycle, each judged by one outcome rule.
 #pragma once
+
+#include <string>
 
 #include <curl/curl.h>
 
 extern CURL *curl;                        // null outside a cycle
 extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
-// New handle in `curl` with the session options. Level 1 when no handle.
+// Opens the cycle's session: a new handle in `curl` with the session options
+// (interface "if!" + config.device, any auth method, the credentials, the
+// error buffer, config.timeout, http and https only). Level 1 when libcurl
+// gives no handle.
 void beginCurlSession();
 
-// Ends the session; does nothing when there is none.
+// The cycle's clean-up: releases the handle and nulls `curl`; does nothing
+// when there is no session.
 void endCurlSession();
 
+// Sets the transfer's URL, and sends the configured credentials only when
+// `url` has the scheme, host and port of config.url.
+void setTransferURL(const char *url);
+
+// True when both URLs parse and have the same scheme, host and port (default
+// ports filled in).
+bool sameOrigin(const char *url, const char *other);
+
 // Fetches `url` into `path`. Returns only when `path` holds the whole body of
-// a 200 answer; every failure is a level-1 report.
+// a 200 answer; every failure is a level-1 report and leaves `path` as it was.
+// The body goes into a hidden temporary file beside `path` (see
+// temporaryPathFor), which is renamed into place once complete and on disk.
 void curlGetFile(const char *url, const char *path);
+
+// "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
+// inside a UTF-8 sequence) so that it still fits a 255-byte component.
+std::string temporaryPathFor(const std::string &path);
 
 // The transfer outcome rule: level 1 unless `result` is CURLE_OK and the
 // status is 200.

@@ -5,20 +5,25 @@
 
 #include "handles.h"
 
-// The feed's last-updated moment in seconds since the epoch; 0 (with a
-// level-2 report) when it has none or it does not parse.
+// The root feed's last-updated moment in seconds since the epoch, its zone
+// offset applied. 0 (with a level-2 report) when the feed has no time or it
+// does not parse; -1 when the moment cannot be represented.
 time_t getFeedLastUpdatedTime(xmlDoc *doc, xmlXPathContext *context);
 
-// The href of the "By Newest" entry, as written. Level 3 when there is none.
+// The href of the first link of the entry titled exactly "By Newest", as
+// written (not resolved). Level 3 when there is none.
 XmlText getFeedByNewestURI(xmlDoc *doc, xmlXPathContext *context);
 
-// The next page's absolute URL, or null on the last page.
+// The next page's absolute URL, or null on the last page; no report.
 CText getNextURL(xmlXPathContext *context);
 
-// The offset= parameter of an href; level 1 when it has none.
+// The offset= parameter that follows a "?" in an href; level 1 when there is
+// none. Values beyond an int are clamped.
 int getOffset(const char *text);
 
-// Upper bound on the entries of the whole newest-first feed, from its first page.
+// Upper bound on the entries of the whole newest-first feed, from its first
+// page: next offset + last offset + 1, or 30 without a next link. Level 1
+// without a last link. Clamped to INT_MAX.
 int getNumBooks(xmlXPathContext *context);
 
 // Removes the colon of a 25-character time's zone offset ("+05:00" -> "+0500").

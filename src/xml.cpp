@@ -1,1 +1,140 @@
 #include "xml.h"
+
+#include <climits>
+
+#include <libxml/uri.h>
+#include <libxml/xpathInternals.h>
+
+#include "curl.h"
+#include "error.h"
+
+const char *calibreBaseURL = nullptr;
+
+namespace {
+
+// Declarations are dropped, so a reference to them is an undeclared entity,
+// where the parser stops: no document-controlled expansion (billion laughs,
+// quadratic blow-up through the text join) and no external entity.
+void ignoreEntityDecl(void *, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *) noexcept {}
+void ignoreUnparsedEntityDecl(void *, const xmlChar *, const xmlChar *, const xmlChar *, const xmlChar *) noexcept {}
+
+// The parser and the document it is building: the document is released with
+// the parser unless it was taken.
+class FeedParser {
+public:
+    explicit FeedParser(ParserCtxt parser) : parser_(std::move(parser)) {}
+    FeedParser(const FeedParser &) = delete;
+    FeedParser &operator=(const FeedParser &) = delete;
+    ~FeedParser() { XmlDoc begun(takeDocument()); }
+
+    xmlParserCtxt *get() const { return parser_.get(); }
+    xmlDoc *takeDocument()
+    {
+        xmlDoc *doc = parser_ ? parser_->myDoc : nullptr;
+        if (parser_)
+            parser_->myDoc = nullptr;
+        return doc;
+    }
+
+private:
+    ParserCtxt parser_;
+};
+
+}  // namespace
+
+void initLibxml()
+{
+    xmlInitParser();
+}
+
+ParserCtxt createFeedParser(const char *url)
+{
+    ParserCtxt parser(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, url));
+    if (!parser)
+        return parser;
+    // Never XML_PARSE_NOENT or XML_PARSE_DTDLOAD: nothing is substituted or loaded.
+    xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET);
+    parser->sax->entityDecl = ignoreEntityDecl;
+    parser->sax->unparsedEntityDecl = ignoreUnparsedEntityDecl;
+    return parser;
+}
+
+size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept
+{
+    size_t length = size * count;
+    // libcurl hands out at most CURL_MAX_WRITE_SIZE bytes; split anything larger anyway.
+    for (size_t done = 0; done < length;) {
+        int piece = static_cast<int>(length - done > INT_MAX ? INT_MAX : length - done);
+        xmlParseChunk(static_cast<xmlParserCtxt *>(parser), data + done, piece, 0);
+        done += static_cast<size_t>(piece);
+    }
+    return length;
+}
+
+XmlDoc parseXML(const char *url, XPathContext *contextOut)
+{
+    FeedParser parser(createFeedParser(url));
+    if (parser.get() == nullptr)
+        throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", url != nullptr ? url : "");
+
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, parseChunk);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, parser.get());
+    setTransferURL(url);
+    CURLcode result = curl_easy_perform(curl);
+    judgeTransfer(result, url);
+
+    xmlParseChunk(parser.get(), "", 0, 1);
+    XmlDoc doc(parser.takeDocument());
+    XPathContext context = getXPathContext(doc.get());
+    *contextOut = std::move(context);
+    return doc;
+}
+
+xmlNs *getDefaultNs(xmlDoc *doc)
+{
+    xmlNs *ns = doc != nullptr ? xmlSearchNs(doc, doc->children, nullptr) : nullptr;
+    if (ns == nullptr)
+        throwError(ERROR_ABORT, "Error: Couldn't find a default namespace");
+    return ns;
+}
+
+XPathContext getXPathContext(xmlDoc *doc)
+{
+    XPathContext context(xmlXPathNewContext(doc));
+    if (!context)
+        throwError(ERROR_ABORT, "Error: Couldn't get an XPath context");
+    xmlNs *ns = getDefaultNs(doc);
+    if (xmlXPathRegisterNs(context.get(), asXml("_"), ns->href) == -1)
+        throwError(ERROR_ABORT, "Error: Couldn't rename the default namespace");
+    return context;
+}
+
+XPathObject XPathQuery(const char *expression, xmlXPathContext *context)
+{
+    XPathObject result(xmlXPathEvalExpression(asXml(expression), context));
+    if (!result)
+        throwError(ERROR_ABORT, "XPathExpression '%s' returned NULL", expression);
+    if (result->type == XPATH_NODESET &&
+        (result->nodesetval == nullptr || result->nodesetval->nodeNr == 0 || result->nodesetval->nodeTab == nullptr))
+        return nullptr;
+    return result;
+}
+
+XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context)
+{
+    XPathObject result = XPathQuery(expression, context);
+    if (!result || result->type != XPATH_NODESET)
+        return nullptr;
+    xmlNode *node = result->nodesetval->nodeTab[0];
+    // A namespace node is an xmlNs in disguise: it has no children to read.
+    if (node == nullptr || node->type == XML_NAMESPACE_DECL)
+        return nullptr;
+    xmlNode *list = node->type == XML_ATTRIBUTE_NODE ? node->children : node;
+    return XmlText(xmlNodeListGetString(context->doc, list, 1));
+}
+
+CText URL(const char *reference)
+{
+    // libxml2 allocates with malloc here (the allocator is never replaced).
+    return CText(reinterpret_cast<char *>(xmlBuildURI(asXml(reference), asXml(calibreBaseURL))));
+}

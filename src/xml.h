@@ -2,25 +2,44 @@
 // queried with XPath where "_" is the feed's default namespace.
 #pragma once
 
+#include <cstddef>
+
 #include "handles.h"
 
-// The catalogue's base URL (config.url), set once at start-up.
+// The catalogue's base URL: config.url itself, set once at start-up.
 extern const char *calibreBaseURL;
 
+// Initialises libxml2; once, at start-up, before any other use of it.
 void initLibxml();
 
-// Fetches and parses the feed at `url`. On success returns the document and
-// stores its XPath context in *contextOut; every failure is a level-1 report.
-// Release the context before the document.
+// Fetches and parses the feed at `url` (absolute). On success returns the
+// document and stores its XPath context in *contextOut; both belong to the
+// caller, who releases the context first. Every failure is a level-1 report
+// and leaves *contextOut untouched.
 XmlDoc parseXML(const char *url, XPathContext *contextOut);
+
+// A push parser for one feed, named `url` in libxml2's diagnostics. It never
+// loads anything from outside and ignores entity declarations, so a feed can
+// neither read local files nor expand entities. Null when libxml2 has no memory.
+ParserCtxt createFeedParser(const char *url);
+
+// The write callback of a feed transfer: hands the block to the parser and
+// accepts it whatever the parser thinks of it.
+size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept;
 
 // The context of `doc` with "_" bound to its default namespace (level 1 on failure).
 XPathContext getXPathContext(xmlDoc *doc);
 
+// The default namespace declared on the document's first child node; level 1
+// when there is none (also for a null document or one without children).
+xmlNs *getDefaultNs(xmlDoc *doc);
+
 // Null when the expression selects no node; level 1 when it cannot be evaluated.
 XPathObject XPathQuery(const char *expression, xmlXPathContext *context);
 
-// Text of the first selected node (an attribute's value for "@..."), or null.
+// Text of the first selected node in document order (for an attribute, its
+// value), entity and character references replaced; null when nothing is
+// selected, the node yields no text, or the result is not a node set.
 XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context);
 
 // `reference` resolved against calibreBaseURL; null when it cannot be built.
