@@ -1,0 +1,33 @@
+# Cross build for the reader: 32-bit ARMv7 hard-float, linked fully static,
+# since the firmware's C and C++ libraries are far older than ours.
+#
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+#         -DTOMEWICK_CROSS_PREFIX=<prefix of the static libcurl and libxml2> ...
+#
+# scripts/build-koboroot builds that prefix and passes it.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+
+# binfmt may not be registered, so try_run checks and the test binaries go
+# through qemu by name; the loader prefix serves the dynamic try_run probes.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+
+set(TOMEWICK_CROSS_PREFIX "" CACHE PATH "Prefix holding the cross-built static libcurl and libxml2")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TOMEWICK_CROSS_PREFIX)
+if(TOMEWICK_CROSS_PREFIX)
+  list(PREPEND CMAKE_PREFIX_PATH "${TOMEWICK_CROSS_PREFIX}")
+endif()
+
+# Only armhf .pc files, and their private libraries too: a static link needs
+# libcurl's OpenSSL and zlib on the command line.
+set(ENV{PKG_CONFIG_LIBDIR} "${TOMEWICK_CROSS_PREFIX}/lib/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+unset(ENV{PKG_CONFIG_PATH})
+set(PKG_CONFIG_ARGN --static)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# The platform files reset the library suffixes after this file has run;
+# this include runs after them and keeps every find_library on archives.
+set(CMAKE_PROJECT_INCLUDE "${CMAKE_CURRENT_LIST_DIR}/armhf-static.cmake")
