@@ -1,0 +1,243 @@
+"""A real Calibre library and content server on 127.0.0.1, for tests and the demo.
+
+The library is filled with `calibredb add` (straight into the folder while no
+server runs, through the server once it does, as the library must not have two
+writers). calibre keeps its settings in a folder of this fixture's own, never
+in the machine's.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+import epub
+
+LIBRARY_ID = "library"
+NEWEST_TITLE = "By Newest"
+
+
+def missing():
+    """None when calibre's server and calibredb are installed, otherwise why
+    the tests that need them are skipped."""
+    for tool in ("calibre-server", "calibredb"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (Debian package calibre; scripts/install-deps)"
+    return None
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CalibreError(Exception):
+    pass
+
+
+class CalibreServer:
+    """A library in `root`/library served by calibre-server.
+
+    `user` is (name, password) to start the server with --enable-auth and that
+    user (digest authentication, calibre's choice without TLS).
+    """
+
+    def __init__(self, root=None, max_opds_items=10, user=None, keep=False):
+        self.root = os.path.realpath(root or tempfile.mkdtemp(prefix="tomewick-calibre-",
+                                                                dir="/var/tmp"))
+        self.keep = keep
+        self.library = os.path.join(self.root, LIBRARY_ID)
+        self.incoming = os.path.join(self.root, "incoming")
+        self.userdb = os.path.join(self.root, "users.sqlite")
+        self.log_path = os.path.join(self.root, "server.log")
+        os.makedirs(self.library, exist_ok=True)
+        os.makedirs(self.incoming, exist_ok=True)
+        self.max_opds_items = max_opds_items
+        self.user = user
+        self.port = None
+        self.proc = None
+        self.env = dict(os.environ)
+        self.env["CALIBRE_CONFIG_DIRECTORY"] = os.path.join(self.root, "config")
+        self.env["CALIBRE_TEMP_DIR"] = os.path.join(self.root, "calibre-tmp")
+        self.env["QT_QPA_PLATFORM"] = "offscreen"
+        os.makedirs(self.env["CALIBRE_TEMP_DIR"], exist_ok=True)
+        self._count = 0
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    # ----- the library --------------------------------------------------
+
+    def _calibredb(self, *args, timeout=120):
+        if self.running():
+            target = ["--with-library", f"http://127.0.0.1:{self.port}#{LIBRARY_ID}"]
+            if self.user:
+                target += ["--username", self.user[0], "--password", self.user[1]]
+        else:
+            target = ["--with-library", self.library]
+        result = subprocess.run(["calibredb", *args, *target], env=self.env,
+                                capture_output=True, text=True, timeout=timeout)
+        if result.returncode != 0:
+            raise CalibreError(f"calibredb {' '.join(args)} failed:\n{result.stdout}{result.stderr}")
+        return result.stdout
+
+    def add_books(self, books):
+        """Adds generated EPUBs for [(title, author), ...], duplicates allowed.
+        Returns calibre's book ids."""
+        paths = []
+        for title, author in books:
+            self._count += 1
+            path = os.path.join(self.incoming, f"book{self._count:04d}.epub")
+            epub.make_epub(path, title, author)
+            paths.append(path)
+        out = self._calibredb("add", "--duplicates", *paths)
+        for line in out.splitlines():
+            if line.startswith("Added book ids:"):
+                return [int(n) for n in line.split(":", 1)[1].split(",")]
+        raise CalibreError(f"calibredb add said:\n{out}")
+
+    def list_books(self):
+        """[{id, uuid, title, authors}] of every book in the library."""
+        out = self._calibredb("list", "--for-machine", "--fields", "uuid,title,authors")
+        return json.loads(out)
+
+    # ----- the server ---------------------------------------------------
+
+    def _add_user(self):
+        result = subprocess.run(["calibre-server", "--userdb", self.userdb, "--manage-users",
+                                 "--", "add", self.user[0], self.user[1]],
+                                env=self.env, capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise CalibreError(f"adding the user failed:\n{result.stdout}{result.stderr}")
+
+    def start(self, timeout=60):
+        """Starts the server on a free loopback port; returns once it answers."""
+        if self.user and not os.path.exists(self.userdb):
+            self._add_user()
+        for _ in range(3):  # a free port can be taken between the probe and the bind
+            self.port = free_port()
+            cmd = ["calibre-server", "--listen-on", "127.0.0.1", "--port", str(self.port),
+                   "--max-opds-items", str(self.max_opds_items), "--disable-use-bonjour",
+                   "--disable-fallback-to-detected-interface", "--enable-local-write",
+                   "--log", self.log_path]
+            if self.user:
+                cmd += ["--enable-auth", "--userdb", self.userdb]
+            cmd.append(self.library)
+            with open(os.path.join(self.root, "server.out"), "ab") as out:
+                self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.STDOUT)
+            if self._wait_until_up(timeout):
+                return self
+            self.stop()
+        raise CalibreError("calibre-server did not come up:\n" + self.server_log())
+
+    def _wait_until_up(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with urllib.request.urlopen(self.url + "opds", timeout=5):
+                    return True
+            except urllib.error.HTTPError:
+                return True  # 401 with authentication: it answers
+            except OSError:
+                time.sleep(0.2)
+        return False
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout=20):
+        """Stops the server by the PID this fixture started."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+        self.proc = None
+
+    def cleanup(self):
+        self.stop()
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def server_log(self):
+        text = []
+        for name in ("server.out", "server.log"):
+            try:
+                with open(os.path.join(self.root, name), errors="replace") as f:
+                    text.append(f.read())
+            except FileNotFoundError:
+                pass
+        return "".join(text)
+
+    # ----- reading the catalogue as the daemon will ---------------------
+
+    def fetch(self, path, timeout=30):
+        """The body of `path` (relative to the server), with the fixture's user."""
+        handlers = []
+        if self.user:
+            passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+            passwords.add_password(None, self.url, self.user[0], self.user[1])
+            handlers.append(urllib.request.HTTPDigestAuthHandler(passwords))
+        opener = urllib.request.build_opener(*handlers)
+        with opener.open(self.url + path.lstrip("/"), timeout=timeout) as response:
+            return response.read()
+
+    def newest_entries(self, max_pages=100):
+        """Walks the newest-first feed by its next links: a list of pages,
+        each a dict with the page's next and last hrefs and its entries
+        (title, author (last name of the entry), uuid, acquisition links)."""
+        from urllib.parse import urljoin
+        import xml.etree.ElementTree as ET
+        atom = "{http://www.w3.org/2005/Atom}"
+        acquisition = "http://opds-spec.org/acquisition"
+        root = ET.fromstring(self.fetch("opds"))
+        href = None
+        for entry in root.findall(atom + "entry"):
+            if entry.findtext(atom + "title") == NEWEST_TITLE:
+                href = entry.find(atom + "link").get("href")
+                break
+        if href is None:
+            raise CalibreError("the root feed has no entry titled " + NEWEST_TITLE)
+        pages = []
+        url = urljoin(self.url, href)
+        for _ in range(max_pages):
+            feed = ET.fromstring(self.fetch(url[len(self.url):]))
+            links = {link.get("rel"): link.get("href") for link in feed.findall(atom + "link")}
+            entries = []
+            for entry in feed.findall(atom + "entry"):
+                names = [a.findtext(atom + "name") for a in entry.findall(atom + "author")]
+                entries.append({
+                    "title": entry.findtext(atom + "title"),
+                    "author": names[-1] if names else None,
+                    "uuid": entry.findtext(atom + "id").removeprefix("urn:uuid:"),
+                    "links": [(link.get("type"), link.get("href"))
+                              for link in entry.findall(atom + "link")
+                              if link.get("rel") == acquisition],
+                })
+            pages.append({"next": links.get("next"), "last": links.get("last"),
+                          "entries": entries})
+            if links.get("next") is None:
+                return pages
+            url = urljoin(self.url, links["next"])
+        raise CalibreError(f"the newest-first feed has more than {max_pages} pages")
