@@ -1,0 +1,780 @@
+#include "books.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <libxml/parser.h>
+
+#include "config.h"
+#include "curl.h"
+#include "error.h"
+#include "fixture_server.h"
+#include "support.h"
+#include "uuids.h"
+#include "xml.h"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+constexpr const char *acquisition = "http://opds-spec.org/acquisition";
+
+std::string repeat(const std::string &piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
+// The UUID of catalogue book `n`.
+std::string uuidText(int n)
+{
+    char text[37];
+    snprintf(text, sizeof text, "6f0c3a2e-1d2b-4c5e-9f00-%012d", n);
+    return text;
+}
+
+std::string uuidBytes(const std::string &text)
+{
+    uuid_t uuid;
+    EXPECT_EQ(uuid_parse(text.c_str(), uuid), 0);
+    return std::string(reinterpret_cast<const char *>(uuid), sizeof uuid);
+}
+
+std::string uuidOf(const Book &book)
+{
+    char text[37];
+    uuid_unparse_lower(book.uuid, text);
+    return text;
+}
+
+void markKnown(int n)
+{
+    uuid_t uuid;
+    ASSERT_EQ(uuid_parse(uuidText(n).c_str(), uuid), 0);
+    pushUUID(&uuidsOnDevice, uuid);
+}
+
+std::string text(const xmlChar *value) { return value != nullptr ? asChars(value) : "(none)"; }
+
+// One Calibre-shaped entry of book `n`, offered as an epub.
+std::string entryXml(int n, const std::string &title = "", const std::string &author = "")
+{
+    std::string t = title.empty() ? "Book " + std::to_string(n) : title;
+    std::string a = author.empty() ? "Author " + std::to_string(n) : author;
+    return "  <entry>\n    <title>" + t + "</title>\n    <author><name>" + a +
+           "</name></author>\n    <id>urn:uuid:" + uuidText(n) +
+           "</id>\n    <updated>2024-02-28T09:00:00+00:00</updated>\n"
+           "    <link type=\"application/epub+zip\" href=\"/get/epub/" + std::to_string(n) +
+           "/calibre\" rel=\"" + acquisition + "\"/>\n"
+           "    <link type=\"image/jpeg\" href=\"/get/cover/" + std::to_string(n) +
+           "/calibre\" rel=\"http://opds-spec.org/cover\"/>\n  </entry>\n";
+}
+
+std::string pageTarget(int offset)
+{
+    return "/opds/navcatalog/4f6e6577657374?offset=" + std::to_string(offset);
+}
+
+std::string pageLink(const char *rel, int offset)
+{
+    return "  <link href=\"" + pageTarget(offset) + "\" rel=\"" + rel +
+           "\" type=\"application/atom+xml;type=feed;profile=opds-catalog\"/>\n";
+}
+
+std::string feedXml(const std::string &links, const std::string &entries)
+{
+    return "<?xml version='1.0' encoding='utf-8'?>\n"
+           "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:opds=\"http://opds-spec.org/2010/catalog\">\n"
+           "  <id>calibre-all:timestamp</id>\n  <title>calibre Library</title>\n"
+           "  <author><name>calibre</name></author>\n"
+           "  <updated>2024-03-01T10:00:00+00:00</updated>\n" +
+           links + entries + "</feed>\n";
+}
+
+// The newest-first feed as the server pages it: page p at offset p * 30,
+// each with a next link (but the last) and the given last link.
+std::vector<FixtureRoute> feedRoutes(const std::vector<std::vector<int>> &pages, int lastOffset)
+{
+    std::vector<FixtureRoute> routes;
+    for (size_t p = 0; p < pages.size(); p++) {
+        std::string links = pageLink("first", 0);
+        if (p + 1 < pages.size())
+            links += pageLink("next", static_cast<int>(p + 1) * 30);
+        links += pageLink("last", lastOffset);
+        std::string entries;
+        for (int n : pages[p])
+            entries += entryXml(n);
+        FixtureRoute route;
+        route.target = pageTarget(static_cast<int>(p) * 30);
+        route.body = feedXml(links, entries);
+        route.headers = {{"Content-Type", "application/atom+xml;profile=opds-catalog"}};
+        routes.push_back(route);
+    }
+    return routes;
+}
+
+std::vector<int> range(int first, int last)
+{
+    std::vector<int> out;
+    for (int n = first; n <= last; n++)
+        out.push_back(n);
+    return out;
+}
+
+std::vector<std::string> titles(const BookList &list)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < list.count; i++)
+        out.push_back(text(list.books[i].title));
+    return out;
+}
+
+std::vector<std::string> titlesOf(const std::vector<int> &books)
+{
+    std::vector<std::string> out;
+    for (int n : books)
+        out.push_back("Book " + std::to_string(n));
+    return out;
+}
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &c)
+{
+    return c.param.name;
+}
+
+// A one-book array made by hand, released with freeBooks.
+class HandBook {
+public:
+    HandBook(const char *title, const char *author,
+             const std::vector<std::pair<const char *, const char *>> &links)
+    {
+        book_ = static_cast<Book *>(calloc(1, sizeof(Book)));
+        book_->title = title ? xmlStrdup(asXml(title)) : nullptr;
+        book_->author = author ? xmlStrdup(asXml(author)) : nullptr;
+        uuid_parse(uuidText(1).c_str(), book_->uuid);
+        if (!links.empty())
+            book_->links = static_cast<BookLink *>(calloc(links.size(), sizeof(BookLink)));
+        for (const auto &[type, href] : links) {
+            BookLink &link = book_->links[book_->linkCount++];
+            link.type = type ? xmlStrdup(asXml(type)) : nullptr;
+            link.href = href ? xmlStrdup(asXml(href)) : nullptr;
+        }
+    }
+    ~HandBook() { freeBooks(book_, 1); }
+    HandBook(const HandBook &) = delete;
+    HandBook &operator=(const HandBook &) = delete;
+    Book *get() const { return book_; }
+
+private:
+    Book *book_;
+};
+
+// A page parsed from memory, with the feed's XPath context.
+struct MemoryPage {
+    XmlDoc doc;
+    XPathContext context;  // released before doc
+    explicit MemoryPage(const std::string &xml)
+    {
+        doc.reset(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "page.xml", nullptr, XML_PARSE_NONET));
+        if (doc)
+            context = getXPathContext(doc.get());
+    }
+};
+
+// Settings of the module's own, a fresh known-book set and report record.
+class BooksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = config;
+        booksdir_ = dir_.file("books");
+        downloaded_ = dir_.file("downloaded");
+        fs::create_directory(booksdir_);
+        config.booksdir = booksdir_.c_str();
+        config.downloadedbooksfile = downloaded_.c_str();
+        config.stopafteroldbooks = 0;
+        config.device = "lo";
+        config.timeout = 20;
+        config.url = "http://127.0.0.1:9";
+        config.username = nullptr;
+        config.password = nullptr;
+        freeUuidList(&uuidsOnDevice);
+        clearError();
+    }
+    void TearDown() override
+    {
+        endCurlSession();
+        freeUuidList(&uuidsOnDevice);
+        clearError();
+        config = saved_;
+    }
+
+    TempDir dir_;
+    std::string booksdir_;
+    std::string downloaded_;
+
+private:
+    Config saved_{};
+};
+
+// ---- Format choice -------------------------------------------------------
+
+struct FormatCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> links;  // type, href
+    const char *href;                                          // null: none
+    const char *extension;
+    const char *warning;  // the level-2 report, or null
+};
+
+class BookFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(BookFormat, ChoosesMostPreferredLink)
+{
+    const FormatCase &c = GetParam();
+    HandBook book("T", "A", c.links);
+    clearError();
+    const char *extension = nullptr;
+    const xmlChar *href = chooseBestFormat(book.get(), &extension);
+
+    if (c.href == nullptr)
+        EXPECT_EQ(href, nullptr);
+    else
+        EXPECT_EQ(text(href), c.href);
+    EXPECT_STREQ(extension, c.extension);
+    if (c.warning == nullptr) {
+        EXPECT_EQ(errorDetails.level, 0);
+    } else {
+        EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+        EXPECT_STREQ(errorDetails.text, c.warning);
+    }
+    clearError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BookFormat,
+    ::testing::Values(
+        FormatCase{"EpubBeatsEarlierPdf", {{"application/pdf", "/p"}, {"application/epub+zip", "/e"}}, "/e", "epub", nullptr},
+        FormatCase{"CbzBeatsEpub", {{"application/epub+zip", "/e"}, {"application/x-cbz", "/z"}}, "/z", "cbz", nullptr},
+        FormatCase{"FirstOfTwoEpubs", {{"application/epub+zip", "/e1"}, {"application/epub+zip", "/e2"}}, "/e1", "epub", nullptr},
+        FormatCase{"WholeTableInReverse",
+                   {{"text/rtf", "/r"}, {"application/pdf", "/p"}, {"application/x-mobipocket-ebook", "/m"},
+                    {"application/epub+zip", "/e"}, {"application/x-cbz", "/z"}, {"application/x-cbr", "/c"}},
+                   "/c", "cbr", nullptr},
+        FormatCase{"UnknownTypeFallsBackToFirstLink", {{"application/x-foo", "/f"}, {"image/png", "/g"}}, "/f", "___",
+                   "No recognised formats detected, downloading application/x-foo anyway"},
+        FormatCase{"ParametersDoNotMatch", {{"application/epub+zip; charset=utf-8", "/e"}}, "/e", "___",
+                   "No recognised formats detected, downloading application/epub+zip; charset=utf-8 anyway"},
+        FormatCase{"CaseMatters", {{"Application/PDF", "/p"}, {"text/rtf", "/r"}}, "/r", "rtf", nullptr},
+        FormatCase{"LinkWithoutTypeMatchesNoRow", {{nullptr, "/x"}, {"application/pdf", "/p"}}, "/p", "pdf", nullptr},
+        FormatCase{"OnlyUntypedLinks", {{nullptr, "/x"}}, "/x", "___",
+                   "No recognised formats detected, downloading (null) anyway"},
+        FormatCase{"NoLinks", {}, nullptr, "___", nullptr}),
+    caseName<FormatCase>);
+
+// ---- Destination names ---------------------------------------------------
+
+struct PathCase {
+    const char *name;
+    const char *booksdir;
+    std::string author;
+    std::string title;
+    const char *extension;
+    unsigned copy;
+    std::string folder;
+    std::string path;
+};
+
+class BookPathNames : public ::testing::TestWithParam<PathCase> {
+protected:
+    void SetUp() override { saved_ = config.booksdir; }
+    void TearDown() override { config.booksdir = saved_; }
+
+private:
+    const char *saved_ = nullptr;
+};
+
+TEST_P(BookPathNames, BuildsFolderAndFile)
+{
+    const PathCase &c = GetParam();
+    config.booksdir = c.booksdir;
+    BookPath built = buildBookPath(c.author.c_str(), c.title.c_str(), c.extension, c.copy);
+    std::string path = built.path.get();
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(path.substr(0, built.folderLength), c.folder);
+    for (const auto &component : fs::path(path.substr(strlen(c.booksdir))))
+        EXPECT_LE(component.string().size(), 255u) << component;
+}
+
+const std::string e300 = repeat("\xc3\xa9", 150);      // é: 2 bytes
+const std::string euro300 = repeat("\xe2\x82\xac", 100);  // €: 3 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BookPathNames,
+    ::testing::Values(
+        PathCase{"UnsafeCharactersReplaced", "/mnt/onboard", "A/B: C?", "Why? Because", "epub", 1,
+                 "/mnt/onboard/A_B_ C_", "/mnt/onboard/A_B_ C_/Why_ Because.epub"},
+        PathCase{"AllNineCharacters", "/b", "x", "a\"*/:<>?\\|b", "pdf", 1, "/b/x", "/b/x/a_________b.pdf"},
+        PathCase{"DotsKept", "/b", "J. R. R. Tolkien", "Vol. 1.2", "epub", 1, "/b/J. R. R. Tolkien",
+                 "/b/J. R. R. Tolkien/Vol. 1.2.epub"},
+        PathCase{"EmptyAuthorIsBooksdir", "/mnt/onboard", "", "T", "epub", 1, "/mnt/onboard/",
+                 "/mnt/onboard//T.epub"},
+        PathCase{"BooksdirWithSlash", "/mnt/onboard/", "A", "T", "epub", 1, "/mnt/onboard//A",
+                 "/mnt/onboard//A/T.epub"},
+        PathCase{"BooksdirNeverAltered", "/mnt/on:board?", "A", "T", "epub", 1, "/mnt/on:board?/A",
+                 "/mnt/on:board?/A/T.epub"},
+        PathCase{"ParentAuthorStaysInside", "/b", "..", "T", "epub", 1, "/b/__", "/b/__/T.epub"},
+        PathCase{"DotAuthor", "/b", ".", "T", "epub", 1, "/b/_", "/b/_/T.epub"},
+        PathCase{"ThreeDotsAreAName", "/b", "...", "..", "epub", 1, "/b/...", "/b/.../...epub"},
+        PathCase{"ControlCharacters", "/b", "Tab\there", "Bell\x07\x1f" "Del\x7f", "epub", 1, "/b/Tab_here",
+                 "/b/Tab_here/Bell__Del_.epub"},
+        PathCase{"HighBytesKept", "/b", "Bront\xc3\xab", "\xe6\x97\xa5\xe6\x9c\xac", "epub", 1, "/b/Bront\xc3\xab",
+                 "/b/Bront\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac.epub"},
+        PathCase{"NumberedCopy", "/b", "A", "T", "epub", 2, "/b/A", "/b/A/T (2).epub"},
+        PathCase{"LongAuthorCutOnSequence", "/b", e300, "T", "epub", 1, "/b/" + repeat("\xc3\xa9", 127),
+                 "/b/" + repeat("\xc3\xa9", 127) + "/T.epub"},
+        PathCase{"LongTitleKeepsExtension", "/b", "A", euro300, "epub", 1, "/b/A",
+                 "/b/A/" + repeat("\xe2\x82\xac", 83) + ".epub"},
+        PathCase{"LongTitleKeepsSuffix", "/b", "A", euro300, "epub", 12, "/b/A",
+                 "/b/A/" + repeat("\xe2\x82\xac", 81) + " (12).epub"},
+        PathCase{"LongAsciiTitleFillsComponent", "/b", "A", std::string(300, 'x'), "___", 1, "/b/A",
+                 "/b/A/" + std::string(251, 'x') + ".___"}),
+    caseName<PathCase>);
+
+// ---- Grouping the nodes of one page ----------------------------------------
+
+class BookPage : public BooksTest {};
+
+TEST_F(BookPage, ReadsEveryFieldOfCalibreEntries)
+{
+    MemoryPage page(readFile(std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/books/entries.xml"));
+    ASSERT_TRUE(page.context);
+    Harvest harvest;
+    harvest.begin(30);
+    harvestPage(page.context.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    ASSERT_EQ(list.count, 5);
+
+    struct Expected {
+        const char *title;
+        const char *author;
+        const char *uuid;  // "" for all zero
+        std::vector<std::pair<std::string, std::string>> links;
+    };
+    const Expected expected[] = {
+        {"Good Omens", "Neil Gaiman", "0b5cd0a4-5f1d-4c3b-9e59-2a5f7f3b9c01",
+         {{"application/pdf", "/get/pdf/1/calibre"}, {"application/epub+zip", "/get/epub/1/calibre"}}},
+        {"Catalogue Only", "Nobody", "0b5cd0a4-5f1d-4c3b-9e59-2a5f7f3b9c02", {}},
+        {"Anonymous", "Someone", "", {{"application/epub+zip", "/get/epub/3/calibre"}}},
+        {"Loose Id", "(none)", "", {{"application/epub+zip", "/get/epub/4/calibre"}}},
+        {"Tom & Jerry", "First Name", "0b5cd0a4-5f1d-4c3b-9e59-2a5f7f3b9c05", {{"(none)", "(none)"}}},
+    };
+    for (int i = 0; i < list.count; i++) {
+        SCOPED_TRACE(expected[i].title);
+        const Book &book = list.books[i];
+        EXPECT_EQ(text(book.title), expected[i].title);
+        EXPECT_EQ(text(book.author), expected[i].author);
+        std::string uuid = *expected[i].uuid ? expected[i].uuid : "00000000-0000-0000-0000-000000000000";
+        EXPECT_EQ(uuidOf(book), uuid);
+        EXPECT_EQ(book.onDevice, 0);
+        ASSERT_EQ(book.linkCount, expected[i].links.size());
+        if (book.linkCount == 0) {
+            EXPECT_EQ(book.links, nullptr);
+        }
+        for (unsigned l = 0; l < book.linkCount; l++) {
+            EXPECT_EQ(text(book.links[l].type), expected[i].links[l].first);
+            EXPECT_EQ(text(book.links[l].href), expected[i].links[l].second);
+        }
+    }
+}
+
+TEST_F(BookPage, ZeroUuidLooksUpAsItself)
+{
+    uuid_t zero;
+    uuid_clear(zero);
+    pushUUID(&uuidsOnDevice, zero);
+    std::string entries = "<entry><title>No id</title></entry>\n"
+                          "<entry><title>Bad id</title><id>urn:uuid:not-a-uuid</id></entry>\n"
+                          "<entry><title>Short id</title><id>urn:</id></entry>\n";
+    MemoryPage page(feedXml("", entries));
+    Harvest harvest;
+    harvest.begin(30);
+    harvestPage(page.context.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    ASSERT_EQ(titles(list), (std::vector<std::string>{"No id", "Bad id", "Short id"}));
+    // Without an id nothing is looked up; a failed parse looks up the zero UUID.
+    EXPECT_EQ(list.books[0].onDevice, 0);
+    EXPECT_EQ(list.books[1].onDevice, 1);
+    EXPECT_EQ(list.books[2].onDevice, 1);
+}
+
+TEST_F(BookPage, PageStartingWithAuthorGroupsByAuthor)
+{
+    // The first node's parent is an author element, so each following author
+    // name starts a book: the second entry, without one, joins the first.
+    std::string entries = "<entry><author><name>X</name></author><title>T1</title></entry>\n"
+                          "<entry><title>T2</title></entry>\n"
+                          "<entry><author><name>Y</name></author><title>T3</title></entry>\n";
+    MemoryPage page(feedXml("", entries));
+    Harvest harvest;
+    harvest.begin(30);
+    harvestPage(page.context.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_EQ(text(list.books[0].author), "X");
+    EXPECT_EQ(text(list.books[0].title), "T2");
+    EXPECT_EQ(text(list.books[1].author), "Y");
+    EXPECT_EQ(text(list.books[1].title), "T3");
+}
+
+TEST_F(BookPage, EmptyPageContributesNothing)
+{
+    MemoryPage empty(feedXml(pageLink("last", 0), ""));
+    MemoryPage one(feedXml("", entryXml(7)));
+    Harvest harvest;
+    harvest.begin(30);
+    harvestPage(empty.context.get(), &harvest);
+    EXPECT_EQ(harvest.index, 0);
+    harvestPage(one.context.get(), &harvest);
+    harvestPage(empty.context.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    EXPECT_EQ(titles(list), titlesOf({7}));
+}
+
+TEST_F(BookPage, EntriesBeyondCapacityAreKept)
+{
+    std::string entries;
+    for (int n = 1; n <= 70; n++)
+        entries += entryXml(n);
+    MemoryPage page(feedXml("", entries));
+    Harvest harvest;
+    harvest.begin(3);
+    harvestPage(page.context.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    EXPECT_EQ(titles(list), titlesOf(range(1, 70)));
+    EXPECT_GE(list.capacity, 70);
+}
+
+TEST_F(BookPage, FreeBooksAcceptsNullAndEmpty)
+{
+    freeBooks(nullptr, 5);
+    freeBooks(static_cast<Book *>(calloc(4, sizeof(Book))), 0);
+}
+
+// ---- The harvest over HTTP --------------------------------------------------
+
+class BookServerTest : public BooksTest {
+protected:
+    void SetUp() override
+    {
+        BooksTest::SetUp();
+        server_.emplace(dir_.path().string());
+        if (!server_->started())
+            GTEST_SKIP() << "the fixture server (python3) could not be started";
+        base_ = server_->url();
+        calibreBaseURL = config.url = base_.c_str();
+        beginCurlSession();
+    }
+    void TearDown() override
+    {
+        BooksTest::TearDown();
+        server_.reset();
+    }
+
+    int harvest(BookList *list) { return getBooks(server_->url(pageTarget(0)).c_str(), list); }
+    std::vector<std::string> pagesFetched() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &target : server_->targets())
+            if (target.rfind("/opds/", 0) == 0)
+                out.push_back(target);
+        return out;
+    }
+
+    std::optional<FixtureServer> server_;
+    std::string base_;
+};
+
+using BookHarvest = BookServerTest;
+
+TEST_F(BookHarvest, ThreePagesInFeedOrder)
+{
+    server_->serve(feedRoutes({range(1, 30), range(31, 60), range(61, 90)}, 60));
+    BookList list;
+    EXPECT_EQ(harvest(&list), 90);
+    EXPECT_EQ(titles(list), titlesOf(range(1, 90)));
+    EXPECT_EQ(uuidOf(list.books[89]), uuidText(90));
+    EXPECT_EQ(pagesFetched(), (std::vector<std::string>{pageTarget(0), pageTarget(30), pageTarget(60)}));
+}
+
+TEST_F(BookHarvest, KnownBooksAreHarvestedAndMarked)
+{
+    markKnown(2);
+    markKnown(31);
+    server_->serve(feedRoutes({range(1, 30), range(31, 40)}, 9));
+    BookList list;
+    ASSERT_EQ(harvest(&list), 40);
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(list.books[i].onDevice, i == 1 || i == 30 ? 1 : 0) << i;
+}
+
+TEST_F(BookHarvest, RunOfKnownBooksStopsAfterItsPage)
+{
+    config.stopafteroldbooks = 3;
+    for (int n : {2, 3, 5, 6, 7})
+        markKnown(n);
+    server_->serve(feedRoutes({range(1, 30), range(31, 60), range(61, 90)}, 60));
+    BookList list;
+    EXPECT_EQ(harvest(&list), 30);
+    EXPECT_EQ(titles(list), titlesOf(range(1, 30)));
+    EXPECT_EQ(pagesFetched(), (std::vector<std::string>{pageTarget(0)}));
+}
+
+TEST_F(BookHarvest, RunSpansPageBoundary)
+{
+    config.stopafteroldbooks = 3;
+    for (int n : {29, 30, 31})
+        markKnown(n);
+    server_->serve(feedRoutes({range(1, 30), range(31, 60), range(61, 90)}, 60));
+    BookList list;
+    EXPECT_EQ(harvest(&list), 60);
+    EXPECT_EQ(pagesFetched(), (std::vector<std::string>{pageTarget(0), pageTarget(30)}));
+}
+
+TEST_F(BookHarvest, NewBookBreaksRun)
+{
+    config.stopafteroldbooks = 3;
+    for (int n : {1, 2, 4, 5, 31, 32})
+        markKnown(n);
+    server_->serve(feedRoutes({range(1, 30), range(31, 40)}, 9));
+    BookList list;
+    EXPECT_EQ(harvest(&list), 40);
+}
+
+TEST_F(BookHarvest, OnePageWithoutNextLink)
+{
+    // Capacity 30 without a next link; the five extra entries are kept.
+    server_->serve(feedRoutes({range(1, 35)}, 0));
+    BookList list;
+    EXPECT_EQ(harvest(&list), 35);
+    EXPECT_EQ(titles(list), titlesOf(range(1, 35)));
+    EXPECT_EQ(pagesFetched().size(), 1u);
+}
+
+TEST_F(BookHarvest, BookAddedBetweenFetchesIsNotDropped)
+{
+    // 60 books, pages of 30, the last link at offset 29 as the real server
+    // writes it: capacity 60. Book 0 arrives after the first page was read,
+    // so the oldest book is pushed onto a third page.
+    std::vector<FixtureRoute> before = feedRoutes({range(1, 30), range(31, 60)}, 29);
+    std::vector<FixtureRoute> after = feedRoutes({range(0, 29), range(30, 59), {60}}, 30);
+    server_->serve({before[0], after[1], after[2]});
+    BookList list;
+    EXPECT_EQ(harvest(&list), 61);
+    std::vector<int> expected = range(1, 30);
+    for (int n : range(30, 60))
+        expected.push_back(n);
+    EXPECT_EQ(titles(list), titlesOf(expected));
+}
+
+TEST_F(BookHarvest, EmptyPageInTheMiddle)
+{
+    server_->serve(feedRoutes({range(1, 30), {}, range(31, 35)}, 60));
+    BookList list;
+    EXPECT_EQ(harvest(&list), 35);
+    EXPECT_EQ(titles(list), titlesOf(range(1, 35)));
+}
+
+TEST_F(BookHarvest, FailedPageLeavesListAndNothingElse)
+{
+    server_->serve(feedRoutes({range(1, 30)}, 0));
+    BookList list;
+    ASSERT_EQ(harvest(&list), 30);
+
+    // The second page now fails: the cycle is abandoned, the earlier list is
+    // untouched and the first page's books are released (the sanitizer run
+    // sees no leak).
+    std::vector<FixtureRoute> routes = feedRoutes({range(101, 130), range(131, 160)}, 30);
+    routes[1].status = 500;
+    server_->serve(routes);
+    EXPECT_THROW(harvest(&list), ErrorJump);
+    EXPECT_EQ(list.count, 30);
+    EXPECT_EQ(text(list.books[0].title), "Book 1");
+}
+
+TEST_F(BookHarvest, FirstPageWithoutLastLinkAbandons)
+{
+    FixtureRoute route;
+    route.target = pageTarget(0);
+    route.body = feedXml(pageLink("next", 30), entryXml(1));
+    server_->serve({route});
+    BookList list;
+    EXPECT_THROW(harvest(&list), ErrorJump);
+    EXPECT_EQ(list.books, nullptr);
+}
+
+// ---- Downloads ---------------------------------------------------------------
+
+class BookDownload : public BookServerTest {
+protected:
+    FixtureRoute file(int n, const std::string &body)
+    {
+        FixtureRoute route;
+        route.target = "/get/epub/" + std::to_string(n) + "/calibre";
+        route.body = body;
+        route.headers = {{"Content-Type", "application/epub+zip"}};
+        return route;
+    }
+    FixtureRoute page(const std::string &entries)
+    {
+        FixtureRoute route;
+        route.target = pageTarget(0);
+        route.body = feedXml(pageLink("last", 0), entries);
+        return route;
+    }
+    std::vector<std::string> folder(const std::string &path)
+    {
+        std::vector<std::string> out;
+        for (const auto &item : fs::directory_iterator(path))
+            out.push_back(item.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(BookDownload, SameAuthorAndTitleKeepBothFiles)
+{
+    server_->serve({page(entryXml(1, "Title", "Author") + entryXml(2, "Title", "Author")),
+                    file(1, "first book"), file(2, "second book")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 2);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int downloaded = downloadBooks(list.books, list.count);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(downloaded, 2);
+    std::string first = booksdir_ + "/Author/Title.epub";
+    std::string second = booksdir_ + "/Author/Title (2).epub";
+    EXPECT_EQ(readFile(first), "first book");
+    EXPECT_EQ(readFile(second), "second book");
+    EXPECT_EQ(folder(booksdir_ + "/Author"), (std::vector<std::string>{"Title (2).epub", "Title.epub"}));
+    EXPECT_EQ(out, first + "\n" + second + "\n");
+    EXPECT_NE(err.find(" Downloading " + base_ + "/get/epub/1/calibre to " + first + "\n\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" Downloading " + base_ + "/get/epub/2/calibre to " + second + "\n\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)));
+    EXPECT_EQ(errorDetails.level, 0);
+}
+
+TEST_F(BookDownload, FailureAbandonsAfterRecordingEarlierBooks)
+{
+    markKnown(1);
+    server_->serve({page(entryXml(1, "Known") + entryXml(2, "One", "A") + entryXml(3, "Two", "A")),
+                    file(1, "never fetched"), file(2, "book two")});  // book 3: 404
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(folder(booksdir_), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(folder(booksdir_ + "/A"), (std::vector<std::string>{"One.epub"}));
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(2)));
+    uuid_t two, three;
+    uuid_parse(uuidText(2).c_str(), two);
+    uuid_parse(uuidText(3).c_str(), three);
+    EXPECT_EQ(uuidIsOnDevice(two), 1);
+    EXPECT_EQ(uuidIsOnDevice(three), 0);
+    std::vector<std::string> files;
+    for (const std::string &target : server_->targets())
+        if (target.rfind("/get/", 0) == 0)
+            files.push_back(target);
+    EXPECT_EQ(files, (std::vector<std::string>{"/get/epub/2/calibre", "/get/epub/3/calibre"}));
+}
+
+TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
+{
+    std::string entries =
+        "<entry><title>No Link</title><author><name>A</name></author><id>urn:uuid:" + uuidText(1) + "</id></entry>\n"
+        "<entry><title>No Href</title><author><name>A</name></author><id>urn:uuid:" + uuidText(2) +
+        "</id><link type=\"application/epub+zip\" rel=\"" + acquisition + "\"/></entry>\n"
+        "<entry><id>urn:uuid:" + uuidText(3) + "</id><link type=\"application/epub+zip\" href=\"/get/epub/3/calibre\" rel=\"" +
+        acquisition + "\"/></entry>\n"
+        "<entry><title>Odd</title><author><name>B</name></author><id>urn:uuid:" + uuidText(4) +
+        "</id><link type=\"application/x-foo\" href=\"/get/epub/4/calibre\" rel=\"" + acquisition + "\"/></entry>\n";
+    server_->serve({page(entries), file(3, "three"), file(4, "four")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 4);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int downloaded = downloadBooks(list.books, list.count);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(downloaded, 2);
+    EXPECT_EQ(out, booksdir_ + "/Unknown/Untitled.epub\n" + booksdir_ + "/B/Odd.___\n");
+    EXPECT_EQ(readFile(booksdir_ + "/Unknown/Untitled.epub"), "three");
+    EXPECT_EQ(readFile(booksdir_ + "/B/Odd.___"), "four");
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(3)) + uuidBytes(uuidText(4)));
+    EXPECT_FALSE(exists(booksdir_ + "/A"));
+    EXPECT_NE(err.find(" Skipping book 'No Link': no acquisition link\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Skipping book 'No Href': its link has no address\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" No recognised formats detected, downloading application/x-foo anyway\n"),
+              std::string::npos)
+        << err;
+    // The download's own line comes last and resets the recorded level.
+    EXPECT_EQ(errorDetails.level, 0);
+}
+
+TEST_F(BookDownload, AllKnownDownloadsNothing)
+{
+    markKnown(1);
+    markKnown(2);
+    server_->serve({page(entryXml(1) + entryXml(2)), file(1, "one"), file(2, "two")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 2);
+    server_->clearRequests();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(downloadBooks(list.books, list.count), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(server_->targets().empty());
+    EXPECT_EQ(errorDetails.level, 0);
+}
+
+using BookDownloadDeath = BooksTest;
+
+TEST_F(BookDownloadDeath, FolderThatCannotBeCreatedIsFatal)
+{
+    std::string missing = dir_.file("missing");
+    config.booksdir = missing.c_str();
+    calibreBaseURL = "http://127.0.0.1:9";
+    HandBook book("T", "A", {{"application/epub+zip", "/get/epub/1/calibre"}});
+    EXPECT_EXIT(downloadBook(book.get()), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error creating directory " + missing +
+                    "/A: No such file or directory\n$");
+}
+
+}  // namespace
