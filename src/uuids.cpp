@@ -104,6 +104,8 @@ struct Text {
 
     void append(const char *bytes, size_t n)
     {
+        if (n == 0)
+            return;
         if (length + n > capacity) {
             // Doubling keeps a large file from costing a copy per 128-byte read.
             uint64_t needed = length + n;
