@@ -57,6 +57,7 @@ class CalibreServer:
         self.incoming = os.path.join(self.root, "incoming")
         self.userdb = os.path.join(self.root, "users.sqlite")
         self.log_path = os.path.join(self.root, "server.log")
+        self.access_log_path = os.path.join(self.root, "access.log")
         os.makedirs(self.library, exist_ok=True)
         os.makedirs(self.incoming, exist_ok=True)
         self.max_opds_items = max_opds_items
@@ -127,7 +128,8 @@ class CalibreServer:
             cmd = ["calibre-server", "--listen-on", "127.0.0.1", "--port", str(self.port),
                    "--max-opds-items", str(self.max_opds_items), "--disable-use-bonjour",
                    "--disable-fallback-to-detected-interface", "--enable-local-write",
-                   "--log", self.log_path]
+                   "--log", self.log_path, "--access-log", self.access_log_path,
+                   "--ban-for", "0"]
             if self.user:
                 cmd += ["--enable-auth", "--userdb", self.userdb]
             cmd.append(self.library)
@@ -179,6 +181,21 @@ class CalibreServer:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+    def requests(self):
+        """The request lines ("GET /opds HTTP/1.1") the server has answered, in order."""
+        try:
+            with open(self.access_log_path, errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        found = []
+        for line in lines:
+            start = line.find('"')
+            end = line.find('"', start + 1)
+            if start >= 0 and end > start:
+                found.append(line[start + 1:end])
+        return found
 
     def server_log(self):
         text = []

@@ -330,6 +330,19 @@ class Sandbox:
                 setattr(self, name, None)
         return status
 
+    def restart(self, args=(), timeout=20, hold_pipes=True):
+        """Stops the daemon and starts it again on the same folder, settings
+        and state; the lines of the earlier run are forgotten."""
+        self.stop()
+        self.proc = None
+        self._readers = []
+        self._ready = False
+        self._hw_buffer = self._touch_buffer = b""
+        with self._cond:
+            self.stderr_lines.clear()
+            self.stdout_lines.clear()
+        return self.start(args, timeout, hold_pipes)
+
     def cleanup(self):
         self.stop()
         if not self.keep:

@@ -1,0 +1,235 @@
+"""The real binary against a real Calibre content server on 127.0.0.1.
+
+Run by CTest with TOMEWICK_BINARY set to the built daemon. Skipped, with the
+reason, when calibre is not installed or the sandbox cannot run here.
+"""
+
+import os
+import re
+import time
+import unittest
+from collections import Counter
+
+import calibre_server
+import epub
+import nickel
+import sandbox
+
+BINARY = os.environ.get("TOMEWICK_BINARY", "")
+UNSAFE = set('"*/:<>?\\|')
+
+# Page size 10 and 36 books: the newest-first feed has four pages.
+PAGE_SIZE = 10
+LIBRARY = [
+    ("Why? Because", "A/B: C?"),
+    ('Star*Gazer <Deluxe> "Edition"', "Back\\Slash"),
+    ("Dots... and more.", "Jean-Luc Écrivain"),
+    ("Ratio 3:2 | Notes", "Ursula K. Le Guin"),
+    ("Same Title", "Twin Author"),
+    ("Same Title", "Twin Author"),
+] + [(f"Volume {n:02d}", f"Writer {n % 7}") for n in range(30)]
+
+SYNC_TIMEOUT = 240  # a first sync of every book, under sanitizers too
+
+
+def safe(name):
+    return "".join("_" if c in UNSAFE or ord(c) < 0x20 or c == "\x7f" else c for c in name)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout}s")
+        time.sleep(0.1)
+
+
+def prerequisites():
+    reason = sandbox.can_sandbox() or calibre_server.missing()
+    if reason:
+        raise unittest.SkipTest(reason)
+    if not os.access(BINARY, os.X_OK):
+        raise RuntimeError(f"TOMEWICK_BINARY={BINARY!r} is not an executable daemon")
+
+
+class CalibreCase(unittest.TestCase):
+    user = None
+    library = LIBRARY
+
+    @classmethod
+    def setUpClass(cls):
+        prerequisites()
+        cls.server = calibre_server.CalibreServer(max_opds_items=PAGE_SIZE, user=cls.user)
+        try:
+            cls.server.add_books(cls.library)
+            cls.server.start()
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def sandbox(self, **sections):
+        settings = {"calibre": {"url": self.server.url}}
+        for section, entries in sections.items():
+            settings.setdefault(section, {}).update(entries)
+        sb = sandbox.Sandbox(BINARY, settings)
+        self.addCleanup(sb.cleanup)
+        self.addCleanup(lambda: self._log_on_failure(sb))
+        return sb
+
+    def _log_on_failure(self, sb):
+        # Only the log of a failed test is worth reading.
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not getattr(outcome, "success", True):
+            print(f"\n--- daemon log ({sb.root}) ---\n{sb.log_text()}\n--- stdout ---\n"
+                  + "\n".join(sb.stdout_lines))
+
+    def catalogue(self):
+        """Every entry of the newest-first feed, as the server serves it now."""
+        return [e for page in self.server.newest_entries() for e in page["entries"]]
+
+    def assert_library_arrived(self, sb, entries):
+        """Each entry is a whole EPUB at booksdir/<author>/<title>.epub (names
+        made safe); books sharing author and title get distinct files."""
+        files = sb.book_files()
+        wanted = Counter((safe(e["author"]), safe(e["title"])) for e in entries)
+        for (author, title), count in wanted.items():
+            exact = os.path.join(author, title + ".epub")
+            self.assertIn(exact, files)
+            if count > 1:
+                siblings = [f for f in files if os.path.dirname(f) == author
+                            and os.path.basename(f).startswith(title) and f.endswith(".epub")]
+                self.assertEqual(len(siblings), count, f"copies of {exact}: {siblings}")
+        self.assertEqual(len(files), len(entries), files)
+        for f in files:
+            epub.check_epub(os.path.join(sb.booksdir, f))
+
+    def assert_registry(self, sb, entries):
+        recorded = [str(u) for u in sb.downloaded_uuids()]
+        self.assertEqual(Counter(recorded), Counter(e["uuid"] for e in entries))
+
+
+class CalibreSync(CalibreCase):
+
+    def test_first_sync_learns_the_button_and_a_restart_downloads_nothing(self):
+        entries = self.catalogue()
+        self.assertGreaterEqual(len(entries), len(LIBRARY))
+        sb = self.sandbox(update={"x": None, "y": None},
+                          sleep={"aftersuccess": 2, "afteruptodate": 2, "aftererror": 2})
+        nk = nickel.Nickel(sb, button=(517, 733))
+        first_request = len(self.server.requests())
+        started = int(time.time())
+        sb.start()
+
+        refresh = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(nk.errors, [])
+        self.assertEqual(refresh.mode, "learn")
+        self.assertEqual(len(refresh.new_books), len(entries), "all books there before the unplug")
+        stored = wait_until(sb.sync_time, 30, "sync time stored")
+        self.assertTrue(started <= stored <= time.time(), stored)
+
+        self.assert_library_arrived(sb, entries)
+        self.assert_registry(sb, entries)
+        self.assertEqual(sorted(sb.stdout_lines),
+                         sorted(os.path.join(sb.booksdir, f) for f in sb.book_files()))
+        downloading = [m for m in sb.messages() if m.startswith("Downloading ")]
+        self.assertEqual(len(downloading), len(entries), downloading)
+        for line in downloading:
+            self.assertRegex(line, r"^Downloading " + re.escape(self.server.url)
+                             + r"get/epub/\d+/library to " + re.escape(sb.booksdir) + "/")
+        self.assertEqual(nickel.position_in_settings(sb.settings_text()), (517, 733))
+        self.assertTrue(os.path.exists(sb.settings_path + ".bak"))
+        book_fetches = [r for r in self.server.requests()[first_request:]
+                        if r.startswith("GET /get/")]
+        self.assertEqual(len(book_fetches), len(entries), "each book fetched once")
+
+        # A restart that must harvest again (no stored time) finds every book
+        # known: no fetch of a book, no output, no refresh.
+        registry = read_bytes(sb.downloadedbooksfile)
+        os.unlink(sb.timestampfile)
+        since = len(self.server.requests())
+        sb.restart()
+        self.wait_for_cycles(since, 2)
+        fetched = self.server.requests()[since:]
+        self.assertTrue(any("offset=" in r for r in fetched), fetched)
+        self.assertFalse([r for r in fetched if r.startswith("GET /get/")], fetched)
+        self.assertEqual(sb.stdout_lines, [])
+        self.assertIsNone(sb.read_notice(0.5))
+        self.assertEqual(read_bytes(sb.downloadedbooksfile), registry)
+        self.assertIsNone(sb.sync_time(), "nothing downloaded, no sync time stored")
+
+    def wait_for_cycles(self, since, cycles, timeout=60):
+        """Waits until the server has seen `cycles` fetches of the root feed
+        after request `since`: one more than the cycles to be finished."""
+        wait_until(lambda: sum(r.startswith("GET /opds ") for r in self.server.requests()[since:])
+                   >= cycles, timeout, f"{cycles} fetches of /opds")
+
+    def test_book_added_while_the_daemon_sleeps_arrives_in_the_next_cycle(self):
+        sb = self.sandbox(sleep={"aftersuccess": 3, "afteruptodate": 3, "aftererror": 3},
+                          update={"x": 300, "y": 700, "delay": 0})
+        nk = nickel.Nickel(sb)
+        sb.start()
+        first = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(first.mode, "replay")
+        self.assertEqual((first.tap.x, first.tap.y, first.tap.problems), (300, 700, []))
+        stored = wait_until(sb.sync_time, 30, "sync time stored")
+        before = set(sb.book_files())
+
+        # The catalogue's time has whole seconds: a change in the same second
+        # as the stored sync time would not count as newer.
+        wait_until(lambda: int(time.time()) > stored, 5, "the next second")
+        since = len(self.server.requests())
+        [book_id] = self.server.add_books([("Arrived: While You Slept?", "Late Comer")])
+        added = next(b for b in self.server.list_books() if b["id"] == book_id)
+
+        second = nk.expect_refresh(60)
+        self.assertEqual(nk.errors, [])
+        self.assertEqual(second.new_books, [os.path.join("Late Comer", "Arrived_ While You Slept_.epub")])
+        self.assertEqual(set(sb.book_files()) - before, set(second.new_books))
+        self.assertEqual(str(sb.downloaded_uuids()[-1]), added["uuid"])
+        self.assertEqual(len(sb.downloaded_uuids()), len(before) + 1)
+        self.assertEqual(sb.stdout_lines[-1], os.path.join(sb.booksdir, second.new_books[0]))
+        fetched = self.server.requests()[since:]
+        self.assertEqual([r for r in fetched if r.startswith("GET /get/")],
+                         [f"GET /get/epub/{book_id}/library HTTP/1.1"])
+        wait_until(lambda: sb.sync_time() > stored, 30, "newer sync time stored")
+
+
+class CalibreWithAuthentication(CalibreCase):
+    user = ("reader", "pass: w0rd with spaces")
+    library = [(f"Guarded {n}", f"Keeper {n % 3}") for n in range(12)]
+
+    def test_username_and_password_from_the_settings(self):
+        entries = self.catalogue()
+        sb = self.sandbox(calibre={"username": self.user[0], "password": self.user[1]})
+        nk = nickel.Nickel(sb)
+        sb.start()
+        nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(nk.errors, [])
+        self.assert_library_arrived(sb, entries)
+        self.assert_registry(sb, entries)
+
+    def test_a_wrong_password_is_reported_and_fetches_nothing(self):
+        sb = self.sandbox(calibre={"username": self.user[0], "password": "not it"})
+        sb.start()
+        sb.wait_for_log(r"^Error getting '" + re.escape(self.server.url) + r"opds': "
+                        r"Server returned HTTP status 401$", 60)
+        self.assertTrue(sb.running())
+        self.assertEqual(sb.book_files(), [])
+        self.assertEqual(sb.stdout_lines, [])
+        self.assertIsNone(sb.read_notice(0.2))
+
+
+if __name__ == "__main__":
+    unittest.main()
