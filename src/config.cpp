@@ -1,1 +1,348 @@
 #include "config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+#include <variant>
+
+#include "error.h"
+#include "ini.h"
+#include "memory.h"
+
+namespace {
+
+// username, password and url have no default: none until the file names them.
+constexpr Config defaults = {
+    .timestampfile = "/etc/tomewick/lastupdated",
+    .downloadedbooksfile = "/etc/tomewick/downloaded",
+    .booksdir = "/mnt/onboard",
+    .calibremetadatafile = "/mnt/onboard/metadata.calibre",
+    .url = nullptr,
+    .username = nullptr,
+    .password = nullptr,
+    .pollinterval = 3,
+    .timeout = 0,
+    .aftererror = 2,
+    .aftersuccess = 60,
+    .afteruptodate = 120,
+    .device = "eth0",
+    .stopafteroldbooks = 0,
+    .delay = 1,
+    .updateX = -1,
+    .updateXLine = -1,
+    .updateY = -1,
+    .updateYLine = -1,
+};
+
+// The member type picks the conversion: text copy, atoi or atol.
+using Field = std::variant<const char *Config::*, int32_t Config::*, long Config::*>;
+
+struct Setting {
+    const char *section;
+    const char *name;
+    Field field;
+    int32_t Config::*line;  // where the entry's line number goes, or null
+};
+
+const Setting settings[] = {
+    {"calibre", "url", &Config::url, nullptr},
+    {"calibre", "username", &Config::username, nullptr},
+    {"calibre", "password", &Config::password, nullptr},
+    {"calibre", "stopafteroldbooks", &Config::stopafteroldbooks, nullptr},
+    {"paths", "timestampfile", &Config::timestampfile, nullptr},
+    {"paths", "downloadedbooksfile", &Config::downloadedbooksfile, nullptr},
+    {"paths", "calibremetadatafile", &Config::calibremetadatafile, nullptr},
+    {"paths", "booksdir", &Config::booksdir, nullptr},
+    {"network", "pollinterval", &Config::pollinterval, nullptr},
+    {"network", "timeout", &Config::timeout, nullptr},
+    {"network", "device", &Config::device, nullptr},
+    {"sleep", "aftererror", &Config::aftererror, nullptr},
+    {"sleep", "aftersuccess", &Config::aftersuccess, nullptr},
+    {"sleep", "afteruptodate", &Config::afteruptodate, nullptr},
+    {"update", "delay", &Config::delay, nullptr},
+    {"update", "x", &Config::updateX, &Config::updateXLine},
+    {"update", "y", &Config::updateY, &Config::updateYLine},
+};
+
+void store(const char *Config::*field, const char *value)
+{
+    // Kept for the whole process: texts in config are never released.
+    char *copy = strdup(value);
+    if (copy == nullptr)
+        throwError(ERROR_FATAL, "Error: Out of memory. Tried to allocate %zu bytes and failed.",
+                   strlen(value) + 1);
+    config.*field = copy;
+}
+void store(int32_t Config::*field, const char *value) { config.*field = atoi(value); }
+void store(long Config::*field, const char *value) { config.*field = atol(value); }
+
+// ---- write-back ----
+
+// The same 200-byte pieces as the INI reader's fgets, so a recorded line
+// number names the same piece here.
+constexpr size_t pieceLimit = 199;
+
+struct FreeBlock {
+    void operator()(char *block) const noexcept { free(block); }
+};
+using Text = std::unique_ptr<char, FreeBlock>;
+
+Text concat(const char *head, const char *tail)
+{
+    size_t headLength = strlen(head);
+    size_t tailLength = strlen(tail);
+    char *joined = static_cast<char *>(mallocOrDie(static_cast<int32_t>(headLength + tailLength + 1)));
+    memcpy(joined, head, headLength);
+    memcpy(joined + headLength, tail, tailLength + 1);
+    return Text(joined);
+}
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    ~OwnedFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // close() can report a failed write-back of delayed data.
+    bool close()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The whole file, byte for byte (NUL bytes included); false with errno set.
+bool readAll(int fd, std::string &content)
+{
+    char block[4096];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        content.append(block, static_cast<size_t>(got));
+    }
+}
+
+bool writeAll(int fd, const std::string &content)
+{
+    const char *at = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t put = write(fd, at, left);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        at += put;
+        left -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+enum class WriteFailure { none, create, write };
+
+// Puts `content` into a new file at `path` with exactly the permission bits
+// `mode` and flushes it to disk. On failure the file is gone and errno tells why.
+WriteFailure writeDurably(const char *path, const std::string &content, mode_t mode)
+{
+    // A stale file of an interrupted run would make O_EXCL fail; a folder
+    // or anything else at the name still does.
+    unlink(path);
+    OwnedFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return WriteFailure::create;
+
+    WriteFailure failure = WriteFailure::none;
+    struct stat st;
+    // The umask may have taken bits away. Only call fchmod when needed: FAT
+    // storage refuses a mode change it cannot represent.
+    if (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0))
+        failure = WriteFailure::create;
+    else if (!writeAll(fd.get(), content) || fsync(fd.get()) != 0 || !fd.close())
+        failure = WriteFailure::write;
+
+    if (failure != WriteFailure::none) {
+        int err = errno;
+        unlink(path);
+        errno = err;
+    }
+    return failure;
+}
+
+// Makes a finished rename survive a power cut. Not every file system can
+// sync a folder; the rename has happened either way.
+void syncFolderOf(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    OwnedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        fsync(fd.get());
+}
+
+// The settings file's content with the position's lines replaced and the
+// missing entries appended.
+std::string rewrite(const std::string &previous)
+{
+    std::string content;
+    content.reserve(previous.size() + 64);
+    char replacement[32];
+    int32_t lineno = 0;
+    for (size_t at = 0; at < previous.size();) {
+        size_t end = previous.find('\n', at);
+        end = end == std::string::npos ? previous.size() : end + 1;
+        if (end - at > pieceLimit)
+            end = at + pieceLimit;
+        lineno++;
+        if (lineno == config.updateXLine) {
+            snprintf(replacement, sizeof replacement, "x=%d\n", config.updateX);
+            content += replacement;
+        } else if (lineno == config.updateYLine) {
+            snprintf(replacement, sizeof replacement, "y=%d\n", config.updateY);
+            content += replacement;
+        } else {
+            content.append(previous, at, end - at);
+        }
+        at = end;
+    }
+
+    if (config.updateXLine == -1 || config.updateYLine == -1) {
+        // Glued to a last line without a line feed, the section line would be lost.
+        if (!content.empty() && content.back() != '\n')
+            content += "\r\n";
+        content += "[update]\r\n";
+    }
+    if (config.updateXLine == -1) {
+        snprintf(replacement, sizeof replacement, "x=%d\r\n", config.updateX);
+        content += replacement;
+    }
+    if (config.updateYLine == -1) {
+        snprintf(replacement, sizeof replacement, "y=%d\r\n", config.updateY);
+        content += replacement;
+    }
+    return content;
+}
+
+}  // namespace
+
+Config config = defaults;
+
+int configHandler(void *, const char *section, const char *name, const char *value, int32_t lineno)
+{
+    for (const Setting &setting : settings) {
+        if (strcmp(setting.section, section) != 0 || strcmp(setting.name, name) != 0)
+            continue;
+        std::visit([value](auto field) { store(field, value); }, setting.field);
+        if (setting.line != nullptr)
+            config.*setting.line = lineno;
+        return 1;
+    }
+    return 0;
+}
+
+const char *getConfigPath()
+{
+    const char *path = getenv("TOMEWICK_CONFIG");
+    return path != nullptr ? path : defaultConfigPath;
+}
+
+int loadConfig()
+{
+    const char *username = config.username;
+    const char *password = config.password;
+    config = defaults;
+    config.username = username;
+    config.password = password;
+
+    // Malformed and unknown lines are skipped silently: a positive result is ignored.
+    if (ini_parse(getConfigPath(), configHandler, nullptr) < 0) {
+        int err = errno;
+        throwError(ERROR_FATAL, "Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+    }
+    if (config.url == nullptr || *config.url == '\0')
+        throwError(ERROR_FATAL, "Error: Calibre URL is not defined - need an entry called 'url' in section "
+                                "'[calibre]' of the config file");
+    return 1;
+}
+
+// The settings path is never missing or half-written: the new content goes
+// to a temporary file beside it, reaches the disk, and replaces the old file
+// with one rename. The previous content is kept as "<path>.bak" the same way.
+void rememberNewUpdateCoOrds(int32_t x, int32_t y)
+{
+    config.updateX = x;
+    config.updateY = y;
+
+    const char *path = getConfigPath();
+    Text backupPath = concat(path, ".bak");
+    Text backupTemp = concat(path, ".bak.tmp");
+    Text temp = concat(path, ".tmp");
+
+    std::string previous;
+    struct stat st;
+    {
+        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            throwError(ERROR_WARNING, "Error opening configuration file %s: %s", path, strerror(errno));
+            return;
+        }
+        if (fstat(fd.get(), &st) != 0 || !readAll(fd.get(), previous)) {
+            throwError(ERROR_WARNING, "Error reading from configuration file %s: %s", path, strerror(errno));
+            return;
+        }
+    }
+    // The backup holds the password as much as the file does.
+    mode_t mode = st.st_mode & 07777;
+    std::string content = rewrite(previous);
+
+    if (writeDurably(backupTemp.get(), previous, mode) != WriteFailure::none ||
+        rename(backupTemp.get(), backupPath.get()) != 0) {
+        int err = errno;
+        unlink(backupTemp.get());
+        throwError(ERROR_WARNING, "Error renaming configuration file %s to %s: %s", path, backupPath.get(),
+                   strerror(err));
+        return;
+    }
+
+    switch (writeDurably(temp.get(), content, mode)) {
+    case WriteFailure::create:
+        throwError(ERROR_WARNING, "Error opening configuration file %s for writing: %s", path, strerror(errno));
+        return;
+    case WriteFailure::write:
+        throwError(ERROR_WARNING, "Error writing to configuration file %s: %s", path, strerror(errno));
+        return;
+    case WriteFailure::none:
+        break;
+    }
+
+    if (rename(temp.get(), path) != 0) {
+        int err = errno;
+        unlink(temp.get());
+        throwError(ERROR_WARNING, "Error renaming configuration file %s to %s: %s", temp.get(), path,
+                   strerror(err));
+        return;
+    }
+    syncFolderOf(path);
+}
