@@ -53,6 +53,9 @@ std::string record(const char *text)
     return std::string(reinterpret_cast<const char *>(u.bytes), sizeof u.bytes);
 }
 
+// One metadata object holding just a "uuid".
+std::string book(const char *uuid) { return std::string("{\"uuid\":\"") + uuid + "\"}"; }
+
 // A distinct, deterministic UUID for each n.
 Uuid numbered(uint64_t n)
 {
@@ -353,6 +356,14 @@ TEST_F(UuidsTest, LoadKeepsDownloadedBooksFirstAndDuplicates)
     EXPECT_EQ(uuidIsOnDevice(parse(B).bytes), 1);
 }
 
+TEST_F(UuidsTest, MissingDownloadedFileStillLoadsCalibresBooks)
+{
+    writeFile(metadata, "[" + book(B) + "]");
+    loadUUIDs();
+    expectReport(ERROR_WARNING, "Error stat()ing downloaded books file " + downloaded + ": No such file or directory");
+    EXPECT_EQ(held(), (std::vector<std::string>{B}));
+}
+
 TEST_F(UuidsTest, MissingMetadataWarnsAndKeepsTheDownloadedBooks)
 {
     writeFile(downloaded, record(A));
@@ -387,8 +398,6 @@ struct ScanCase {
     std::string json;
     std::vector<std::string> uuids;
 };
-
-std::string book(const char *uuid) { return std::string("{\"uuid\":\"") + uuid + "\"}"; }
 
 // An array whose books' UUID texts start at the given offsets, padded with
 // blanks to `total` bytes: for placing UUIDs on the 128-byte read boundaries.
