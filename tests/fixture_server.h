@@ -31,28 +31,28 @@ namespace testsupport {
 
 // One entry of the route table; see the top of tests/fixture_server.py.
 struct FixtureRoute {
-    std::string target;  // path and query, matched exactly
+    std::string target{};  // path and query, matched exactly
     int status = 200;
-    std::string body;      // UTF-8 text; for binary bodies use bodyFile
-    std::string bodyFile;  // relative to the server's folder, or absolute
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string location;  // Location header, for redirects
-    std::string auth;      // "basic", "digest", "none"; empty: the table's default
-    std::string user;
-    std::string password;
+    std::string body{};      // UTF-8 text; for binary bodies use bodyFile
+    std::string bodyFile{};  // relative to the server's folder, or absolute
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string location{};  // Location header, for redirects
+    std::string auth{};      // "basic", "digest", "none"; empty: the table's default
+    std::string user{};
+    std::string password{};
     int dripBytes = 0;  // > 0: send the body this many bytes at a time
     double dripInterval = 0.1;
     long cutAfter = -1;  // >= 0: close the connection after this many body bytes
     bool contentLength = true;
     double delay = 0;
-    std::optional<std::string> raw;  // bytes sent instead of an HTTP answer
+    std::optional<std::string> raw{};  // bytes sent instead of an HTTP answer
 };
 
 // Credentials every route demands unless it names its own "auth".
 struct FixtureAuth {
-    std::string kind;  // "basic" or "digest"; empty: none
-    std::string user;
-    std::string password;
+    std::string kind{};  // "basic" or "digest"; empty: none
+    std::string user{};
+    std::string password{};
 };
 
 // One line of the request log.

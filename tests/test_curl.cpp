@@ -1,0 +1,366 @@
+// The HTTP session against the loopback fixture server: the outcome rule,
+// downloads that never leave a partial file, and where credentials may go.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "curl.h"
+#include "error.h"
+#include "fixture_server.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+// The message of the level-1 report that `action` makes; fails the test when
+// it makes none.
+std::string abandonMessage(const std::function<void()> &action)
+{
+    clearError();
+    try {
+        action();
+    } catch (const ErrorJump &) {
+        EXPECT_EQ(ERROR_ABORT, errorDetails.level);
+        return errorDetails.text != nullptr ? errorDetails.text : "";
+    }
+    ADD_FAILURE() << "no level-1 report";
+    return "";
+}
+
+std::vector<std::string> folderNames(const std::filesystem::path &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+class CurlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        served_ = dir_.file("served");
+        std::filesystem::create_directory(served_);
+        books_ = dir_.file("books");
+        std::filesystem::create_directory(books_);
+        server_.emplace(served_);
+        if (!server_->started())
+            GTEST_SKIP() << "the fixture server (python3) could not be started";
+        base_ = server_->url("/");
+        config = Config{};
+        config.device = "lo";
+        config.timeout = 20;
+        config.url = base_.c_str();
+        beginCurlSession();
+    }
+    void TearDown() override
+    {
+        endCurlSession();
+        clearError();
+    }
+
+    void serve(const std::vector<FixtureRoute> &routes, const FixtureAuth &defaults = {})
+    {
+        server_->serve(routes, defaults);
+    }
+    std::string book(const std::string &name = "Title.epub") const { return books_ + "/" + name; }
+
+    TempDir dir_;
+    std::string served_;
+    std::string books_;
+    std::string base_;
+    std::optional<FixtureServer> server_;
+};
+
+TEST_F(CurlTest, A200AnswerLandsAtTheDestinationAndNothingElse)
+{
+    serve({{.target = "/get/epub/1", .body = "PK\x03\x04 the whole book"}});
+    curlGetFile(server_->url("/get/epub/1").c_str(), book().c_str());
+    EXPECT_EQ("PK\x03\x04 the whole book", readFile(book()));
+    EXPECT_EQ(std::vector<std::string>{"Title.epub"}, folderNames(books_));
+}
+
+TEST_F(CurlTest, AnEmptyBodyLeavesAnEmptyFile)
+{
+    serve({{.target = "/empty", .body = ""}});
+    curlGetFile(server_->url("/empty").c_str(), book().c_str());
+    ASSERT_TRUE(exists(book()));
+    EXPECT_EQ("", readFile(book()));
+}
+
+TEST_F(CurlTest, ABookLargerThanOneBlockArrivesWhole)
+{
+    std::string content;
+    for (int i = 0; content.size() < 3 * 1024 * 1024; ++i)
+        content += std::to_string(i) + '\n';
+    writeFile(served_ + "/big.bin", content);
+    serve({{.target = "/big", .bodyFile = "big.bin"}});
+    curlGetFile(server_->url("/big").c_str(), book().c_str());
+    EXPECT_EQ(content, readFile(book()));
+}
+
+TEST_F(CurlTest, EveryStatusButTwoHundredFailsAndLeavesTheDestinationAlone)
+{
+    struct Case {
+        FixtureRoute route;
+        const char *status;
+    };
+    const std::vector<Case> cases = {
+        {{.target = "/missing", .status = 404, .body = "<html><body>Not here</body></html>"}, "404"},
+        {{.target = "/moved", .status = 301, .location = "/elsewhere"}, "301"},
+        {{.target = "/found", .status = 302, .location = "/elsewhere"}, "302"},
+        {{.target = "/nothing", .status = 204}, "204"},
+        {{.target = "/partial", .status = 206, .body = "part"}, "206"},
+        {{.target = "/broken", .status = 500, .body = "oops"}, "500"},
+    };
+    std::vector<FixtureRoute> routes = {{.target = "/elsewhere", .body = "redirected"}};
+    for (const Case &c : cases)
+        routes.push_back(c.route);
+    serve(routes);
+
+    writeFile(book(), "the previous content");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.route.target);
+        std::string url = server_->url(c.route.target);
+        EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status " + c.status,
+                  abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+        EXPECT_EQ("the previous content", readFile(book()));
+        EXPECT_EQ(std::vector<std::string>{"Title.epub"}, folderNames(books_));
+    }
+    // Redirects are reported, never followed.
+    for (const FixtureRequest &r : server_->requests())
+        EXPECT_NE("/elsewhere", r.target);
+}
+
+TEST_F(CurlTest, AnErrorPageDoesNotBecomeABook)
+{
+    std::string url = server_->url("/unknown");
+    EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 404",
+              abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+    EXPECT_FALSE(exists(book()));
+    EXPECT_TRUE(folderNames(books_).empty());
+}
+
+TEST_F(CurlTest, ABodyCutOffLeavesNoFile)
+{
+    serve({{.target = "/cut", .body = "0123456789", .cutAfter = 4}});
+    EXPECT_EQ("transfer closed with 6 bytes remaining to read",
+              abandonMessage([&] { curlGetFile(server_->url("/cut").c_str(), book().c_str()); }));
+    EXPECT_TRUE(folderNames(books_).empty());
+}
+
+TEST_F(CurlTest, TheTimeoutBoundsASlowDownload)
+{
+    endCurlSession();
+    config.timeout = 1;
+    beginCurlSession();
+    serve({{.target = "/slow", .body = std::string(200, 'x'), .dripBytes = 1, .dripInterval = 0.05}});
+    std::string message = abandonMessage([&] { curlGetFile(server_->url("/slow").c_str(), book().c_str()); });
+    EXPECT_EQ(0u, message.find("Operation timed out after ")) << message;
+    EXPECT_TRUE(folderNames(books_).empty());
+}
+
+TEST_F(CurlTest, NoTimeoutLetsASlowDownloadFinish)
+{
+    endCurlSession();
+    config.timeout = 0;
+    beginCurlSession();
+    serve({{.target = "/slow", .body = "slowly", .dripBytes = 1, .dripInterval = 0.05}});
+    curlGetFile(server_->url("/slow").c_str(), book().c_str());
+    EXPECT_EQ("slowly", readFile(book()));
+}
+
+TEST_F(CurlTest, ADestinationThatCannotBeOpenedIsReportedBeforeAnyRequest)
+{
+    serve({{.target = "/book", .body = "content"}});
+    std::string path = books_ + "/no such folder/Title.epub";
+    EXPECT_EQ("Error opening " + path + " for writing: No such file or directory",
+              abandonMessage([&] { curlGetFile(server_->url("/book").c_str(), path.c_str()); }));
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CurlTest, OnlyHttpAndHttpsAreFetched)
+{
+    std::string secret = dir_.file("secret.txt");
+    writeFile(secret, "private");
+    for (std::string url : {"file://" + secret, std::string("ftp://127.0.0.1/book"), std::string("dict://127.0.0.1/x")}) {
+        SCOPED_TRACE(url);
+        std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+        EXPECT_NE(std::string::npos, message.find("not supported or disabled")) << message;
+        EXPECT_TRUE(folderNames(books_).empty());
+    }
+}
+
+TEST_F(CurlTest, WithoutCredentialsAProtectedServerAnswers401)
+{
+    serve({{.target = "/book", .body = "content", .auth = "basic", .user = "reader", .password = "secret"}});
+    std::string url = server_->url("/book");
+    EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
+              abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+    EXPECT_TRUE(folderNames(books_).empty());
+}
+
+TEST_F(CurlTest, BasicAndDigestAuthenticationWithTheConfiguredCredentials)
+{
+    endCurlSession();
+    config.username = "reader";
+    config.password = "secret";
+    beginCurlSession();
+    for (const char *kind : {"basic", "digest"}) {
+        SCOPED_TRACE(kind);
+        server_->clearRequests();
+        serve({{.target = "/book", .body = kind}}, {kind, "reader", "secret"});
+        curlGetFile(server_->url("/book").c_str(), book().c_str());
+        EXPECT_EQ(kind, readFile(book()));
+        // The first request asks without credentials, the answer to the challenge carries them.
+        std::vector<FixtureRequest> requests = server_->requests();
+        ASSERT_EQ(2u, requests.size());
+        EXPECT_EQ("401", requests[0].status);
+        EXPECT_EQ(kind == std::string("basic") ? "Basic" : "Digest", requests[1].auth);
+        EXPECT_EQ("200", requests[1].status);
+    }
+}
+
+TEST_F(CurlTest, AWrongPasswordIsA401)
+{
+    endCurlSession();
+    config.username = "reader";
+    config.password = "wrong";
+    beginCurlSession();
+    serve({{.target = "/book", .body = "content"}}, {"digest", "reader", "secret"});
+    std::string url = server_->url("/book");
+    EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
+              abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+}
+
+TEST_F(CurlTest, CredentialsGoOnlyToTheConfiguredServer)
+{
+    TempDir otherDir;
+    FixtureServer other(otherDir.path().string(), {{.target = "/book", .body = "content"}},
+                        {"basic", "reader", "secret"});
+    ASSERT_TRUE(other.started());
+    serve({{.target = "/book", .body = "mine"}}, {"basic", "reader", "secret"});
+    endCurlSession();
+    config.username = "reader";
+    config.password = "secret";
+    beginCurlSession();
+
+    // Another port on the same address, and the same port under another host name.
+    std::string otherPort = other.url("/book");
+    std::string otherHost = "http://localhost:" + std::to_string(server_->port()) + "/book";
+    for (const std::string &url : {otherPort, otherHost}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
+                  abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+    }
+    for (const FixtureRequest &r : other.requests())
+        EXPECT_EQ("-", r.auth);
+    for (const FixtureRequest &r : server_->requests())
+        EXPECT_EQ("-", r.auth);
+
+    // The configured origin, after those, still gets them.
+    curlGetFile(server_->url("/book").c_str(), book().c_str());
+    EXPECT_EQ("mine", readFile(book()));
+    EXPECT_EQ("Basic", server_->requests().back().auth);
+}
+
+TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaultPorts)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://calibre.lan/opds", "http://calibre.lan:80/get/epub/1", true},
+        {"https://calibre.lan/", "https://calibre.lan:443/x", true},
+        {"HTTP://Calibre.LAN:8080/", "http://calibre.lan:8080/opds", true},
+        {"http://calibre.lan:8080/", "http://calibre.lan:8081/", false},
+        {"http://calibre.lan/", "https://calibre.lan/", false},
+        {"http://calibre.lan/", "http://calibre.lan.evil.example/", false},
+        {"http://[::1]:8080/", "http://[::1]:8080/opds", true},
+        {"http://calibre.lan/", "not a url", false},
+        {"http://calibre.lan/", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + (c.b ? c.b : "null"));
+        EXPECT_EQ(c.same, sameOrigin(c.a, c.b));
+        EXPECT_EQ(c.same, sameOrigin(c.b, c.a));
+    }
+}
+
+TEST_F(CurlTest, TheErrorBufferTextWinsOverTheResultCodesText)
+{
+    strcpy(curlerrbuf, "the library's own words");
+    EXPECT_EQ("the library's own words",
+              abandonMessage([] { judgeTransfer(CURLE_COULDNT_CONNECT, "http://x/"); }));
+    curlerrbuf[0] = '\0';
+    EXPECT_EQ(curl_easy_strerror(CURLE_COULDNT_CONNECT),
+              abandonMessage([] { judgeTransfer(CURLE_COULDNT_CONNECT, "http://x/"); }));
+}
+
+TEST_F(CurlTest, ATransferWithoutAnyStatusPrintsThreeZeros)
+{
+    EXPECT_EQ("Error getting 'http://x/': Server returned HTTP status 000",
+              abandonMessage([] { judgeTransfer(CURLE_OK, "http://x/"); }));
+}
+
+TEST_F(CurlTest, ARefusedConnectionIsReportedWithTheLibrarysText)
+{
+    // A port that was just free: nothing listens there.
+    TempDir otherDir;
+    int port;
+    {
+        FixtureServer gone(otherDir.path().string());
+        ASSERT_TRUE(gone.started());
+        port = gone.port();
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/book";
+    std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+    EXPECT_NE(std::string::npos, message.find("Failed to connect to 127.0.0.1 port")) << message;
+    EXPECT_TRUE(folderNames(books_).empty());
+}
+
+TEST_F(CurlTest, AMissingInterfaceFailsTheTransferWithoutTryingItAsAHost)
+{
+    endCurlSession();
+    config.device = "nosuchif0";
+    beginCurlSession();
+    serve({{.target = "/book", .body = "content"}});
+    std::string message = abandonMessage([&] { curlGetFile(server_->url("/book").c_str(), book().c_str()); });
+    EXPECT_EQ(std::string::npos, message.find("Error getting")) << message;
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CurlTest, ANewSessionStartsWithAnEmptyErrorBuffer)
+{
+    std::string url = "file:///etc/hostname";
+    abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+    ASSERT_NE('\0', curlerrbuf[0]);
+    endCurlSession();
+    EXPECT_EQ(nullptr, curl);
+    beginCurlSession();
+    EXPECT_EQ('\0', curlerrbuf[0]);
+}
+
+TEST(TemporaryPath, IsAHiddenNameInTheSameFolderThatFitsAComponent)
+{
+    EXPECT_EQ("/books/Author/.Title.epub.part", temporaryPathFor("/books/Author/Title.epub"));
+    EXPECT_EQ(".Title.epub.part", temporaryPathFor("Title.epub"));
+
+    std::string longName(250, 'a');
+    EXPECT_EQ("/b/." + std::string(249, 'a') + ".part", temporaryPathFor("/b/" + longName));
+
+    // "é" is two bytes; a cut inside it backs up to the sequence's start.
+    std::string accented = std::string(248, 'a') + "\xc3\xa9" + "bcd";
+    EXPECT_EQ("/b/." + std::string(248, 'a') + ".part", temporaryPathFor("/b/" + accented));
+}
+
+}  // namespace

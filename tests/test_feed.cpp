@@ -1,0 +1,298 @@
+// Catalogue navigation on feed documents parsed in memory: the last-updated
+// moment, the newest-first feed, and paging.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "feed.h"
+#include "handles.h"
+#include "support.h"
+#include "xml.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string feedsDir = std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/feeds";
+
+std::string abandonMessage(const std::function<void()> &action)
+{
+    clearError();
+    try {
+        action();
+    } catch (const ErrorJump &) {
+        EXPECT_EQ(ERROR_ABORT, errorDetails.level);
+        return errorDetails.text != nullptr ? errorDetails.text : "";
+    }
+    ADD_FAILURE() << "no level-1 report";
+    return "";
+}
+
+// A parsed feed with its context, as parseXML hands them out.
+struct Feed {
+    XmlDoc doc;
+    XPathContext context;
+
+    explicit Feed(const std::string &xml)
+    {
+        ParserCtxt parser = createFeedParser("test");
+        std::string copy = xml;
+        parseChunk(copy.data(), 1, copy.size(), parser.get());
+        xmlParseChunk(parser.get(), "", 0, 1);
+        doc.reset(parser->myDoc);
+        parser->myDoc = nullptr;
+        context = getXPathContext(doc.get());
+    }
+    ~Feed() { context.reset(); }
+};
+
+std::string atom(const std::string &inner)
+{
+    return "<feed xmlns=\"http://www.w3.org/2005/Atom\">" + inner + "</feed>";
+}
+
+std::string links(const char *next, const char *last)
+{
+    std::string out;
+    if (next)
+        out += std::string("<link rel=\"next\" href=\"") + next + "\"/>";
+    if (last)
+        out += std::string("<link rel=\"last\" href=\"") + last + "\"/>";
+    return out;
+}
+
+// Runs the test body's checks in a given TZ, restoring the previous one.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char *zone)
+    {
+        const char *previous = getenv("TZ");
+        hadZone_ = previous != nullptr;
+        if (hadZone_)
+            previous_ = previous;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard()
+    {
+        if (hadZone_)
+            setenv("TZ", previous_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool hadZone_ = false;
+    std::string previous_;
+};
+
+TEST(MungLastUpdatedString, RemovesOnlyTheColonOfA25CharacterOffset)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"2024-03-01T10:00:00+05:00", "2024-03-01T10:00:00+0500"},
+        {"2024-03-01T10:00:00-01:30", "2024-03-01T10:00:00-0130"},
+        {"2024-03-01T10:00:00+0500", "2024-03-01T10:00:00+0500"},
+        {"2024-03-01T10:00:00+05:000", "2024-03-01T10:00:00+05:000"},
+        {"2024-03-01T10:00:00+05-00", "2024-03-01T10:00:00+05-00"},
+        {"2024-03-01T10:00:00Z", "2024-03-01T10:00:00Z"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.in;
+        mungLastUpdatedString(text.data());
+        EXPECT_STREQ(c.out, text.c_str()) << c.in;
+    }
+}
+
+TEST(FeedLastUpdatedTime, IsTheTrueMomentWhateverTheReadersZone)
+{
+    // 2024-03-01T10:00:00 UTC
+    const time_t tenUtc = 1709287200;
+    struct Case {
+        const char *updated;
+        time_t moment;
+    };
+    const Case cases[] = {
+        {"2024-03-01T10:00:00+00:00", tenUtc},
+        {"2024-03-01T10:00:00+0000", tenUtc},
+        {"2024-03-01T10:00:00+05:00", tenUtc - 5 * 3600},
+        {"2024-03-01T10:00:00+0500", tenUtc - 5 * 3600},
+        {"2024-03-01T10:00:00-01:30", tenUtc + 90 * 60},
+        {"2024-03-01T10:00:00Z", tenUtc},
+        {"2024-03-01T10:00:00+00:00 and then some", tenUtc},
+        {"1970-01-01T00:00:01+00:00", 1},
+    };
+    for (const char *zone : {"UTC0", "<+03>-3", "EST5EDT,M3.2.0,M11.1.0"}) {
+        ZoneGuard guard(zone);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(zone) + ": " + c.updated);
+            Feed feed(atom(std::string("<updated>") + c.updated + "</updated>"));
+            clearError();
+            EXPECT_EQ(c.moment, getFeedLastUpdatedTime(feed.doc.get(), feed.context.get()));
+            EXPECT_EQ(nullptr, errorDetails.text);
+        }
+    }
+}
+
+TEST(FeedLastUpdatedTime, OnAUtcReaderAZeroOffsetGivesWhatMktimeGives)
+{
+    ZoneGuard guard("UTC0");
+    struct tm fields = {};
+    fields.tm_year = 2024 - 1900;
+    fields.tm_mon = 2;
+    fields.tm_mday = 1;
+    fields.tm_hour = 10;
+    Feed feed(atom("<updated>2024-03-01T10:00:00+00:00</updated>"));
+    EXPECT_EQ(mktime(&fields), getFeedLastUpdatedTime(feed.doc.get(), feed.context.get()));
+}
+
+TEST(FeedLastUpdatedTime, AnUnusableTimeIsAWarningAndZero)
+{
+    struct Case {
+        std::string feed;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {atom("<title>no time</title>"), "Error: feed has no last updated time"},
+        {atom("<updated></updated>"), "Error: feed has no last updated time"},
+        {atom("<entry><updated>2024-03-01T10:00:00+00:00</updated></entry>"), "Error: feed has no last updated time"},
+        {atom("<updated>2024-03-01T10:00:00.123+00:00</updated>"),
+         "Unable to parse last updated string '2024-03-01T10:00:00.123+00:00'"},
+        {atom("<updated>2024-03-01 10:00:00+00:00</updated>"),
+         "Unable to parse last updated string '2024-03-01 10:00:00+0000'"},
+        {atom("<updated>2024-03-01T10:00:00</updated>"), "Unable to parse last updated string '2024-03-01T10:00:00'"},
+        {atom("<updated>yesterday</updated>"), "Unable to parse last updated string 'yesterday'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.feed);
+        Feed feed(c.feed);
+        clearError();
+        EXPECT_EQ(0, getFeedLastUpdatedTime(feed.doc.get(), feed.context.get()));
+        EXPECT_EQ(ERROR_WARNING, errorDetails.level);
+        EXPECT_EQ(c.message, errorDetails.text ? errorDetails.text : "");
+    }
+    clearError();
+}
+
+TEST(FeedByNewestURI, TakesTheFirstLinkOfTheEntryTitledExactlyByNewest)
+{
+    Feed root(readFile(feedsDir + "/root.xml"));
+    XmlText href = getFeedByNewestURI(root.doc.get(), root.context.get());
+    EXPECT_STREQ("/opds/navcatalog/4f6e6577657374", asChars(href.get()));
+
+    Feed later(atom("<entry><title>by newest</title><link href=\"/wrong\"/></entry>"
+                    "<entry><title>By Newest</title><link href=\"/right?x=1&amp;y=2\"/><link href=\"/second\"/></entry>"));
+    href = getFeedByNewestURI(later.doc.get(), later.context.get());
+    EXPECT_STREQ("/right?x=1&y=2", asChars(href.get()));
+}
+
+TEST(FeedByNewestURIDeathTest, NoExactMatchEndsTheProcess)
+{
+    const std::string line = std::string(stampRegex) + "Couldn't find link to OPDS feed sorted by newest";
+    for (const char *entry : {"<entry><title> By Newest</title><link href=\"/a\"/></entry>",
+                              "<entry><title>By newest</title><link href=\"/a\"/></entry>",
+                              "<entry><title>By Newest </title><link href=\"/a\"/></entry>",
+                              "<entry><title>By Newest</title></entry>",
+                              "<title>By Newest</title><link href=\"/a\"/>"}) {
+        SCOPED_TRACE(entry);
+        Feed feed(atom(entry));
+        EXPECT_EXIT(getFeedByNewestURI(feed.doc.get(), feed.context.get()), testing::ExitedWithCode(1), line);
+    }
+}
+
+TEST(Offset, IsTheLastOffsetParameterAfterAQuestionMark)
+{
+    struct Case {
+        const char *href;
+        int offset;
+    };
+    const Case cases[] = {
+        {"/opds/navcatalog/4f6e6577657374?offset=30", 30},
+        {"/opds/navcatalog/4f6e6577657374?offset=0", 0},
+        {"/x?a=1&offset=90&b=2", 90},
+        {"/x?offset=5&offset=7", 7},
+        {"/x?q=offset=3", 3},
+        {"/x?offset=007", 7},
+        {"/x?offset=99999999999999", 2147483647},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.offset, getOffset(c.href)) << c.href;
+}
+
+TEST(Offset, WithoutOneTheCycleIsAbandoned)
+{
+    for (const char *href : {"/opds/navcatalog/offset=30", "/x?offset=", "/x?offset=abc", "/x?page=2", ""}) {
+        SCOPED_TRACE(href);
+        EXPECT_EQ(std::string("Couldn't extract offset parameter from '") + href + "'",
+                  abandonMessage([&] { getOffset(href); }));
+    }
+    clearError();
+}
+
+TEST(NumBooks, FromTheFirstPagesNextAndLastLinks)
+{
+    struct Case {
+        const char *next;
+        const char *last;
+        int count;
+    };
+    const Case cases[] = {
+        {"/opds/n?offset=30", "/opds/n?offset=90", 121},
+        {"/opds/n?offset=30", "/opds/n?offset=9", 40},
+        {nullptr, "/opds/n?offset=0", 30},
+        {"/opds/n?offset=30", "/opds/n?offset=2147483647", 2147483647},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.next ? c.next : "no next");
+        Feed feed(atom(links(c.next, c.last)));
+        EXPECT_EQ(c.count, getNumBooks(feed.context.get()));
+    }
+}
+
+TEST(NumBooks, WithoutALastLinkOrItsOffsetTheCycleIsAbandoned)
+{
+    const std::string noLast =
+        "Unable to find link to last page of feed - unable to determine how many books in feed.";
+    struct Case {
+        const char *next;
+        const char *last;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/opds/n?offset=30", nullptr, noLast},
+        {nullptr, nullptr, noLast},
+        {"/opds/n?page=2", "/opds/n?offset=90", "Couldn't extract offset parameter from '/opds/n?page=2'"},
+        {"/opds/n?offset=30", "/opds/n/last", "Couldn't extract offset parameter from '/opds/n/last'"},
+    };
+    for (const Case &c : cases) {
+        Feed feed(atom(links(c.next, c.last)));
+        EXPECT_EQ(c.message, abandonMessage([&] { getNumBooks(feed.context.get()); }));
+    }
+    clearError();
+}
+
+TEST(NextURL, IsResolvedOrNullOnTheLastPage)
+{
+    calibreBaseURL = "http://calibre.lan:8080/calibre/";
+    Feed first(atom(links("/opds/navcatalog/4f6e6577657374?offset=30", "/opds/navcatalog/4f6e6577657374?offset=90")));
+    CText next = getNextURL(first.context.get());
+    EXPECT_STREQ("http://calibre.lan:8080/opds/navcatalog/4f6e6577657374?offset=30", next.get());
+
+    Feed last(atom(links(nullptr, "/opds/navcatalog/4f6e6577657374?offset=90")));
+    clearError();
+    EXPECT_EQ(nullptr, getNextURL(last.context.get()));
+    EXPECT_EQ(nullptr, errorDetails.text);
+    calibreBaseURL = nullptr;
+}
+
+}  // namespace
