@@ -720,13 +720,15 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
         "<entry><title>No Link</title><author><name>A</name></author><id>urn:uuid:" + uuidText(1) + "</id></entry>\n"
         "<entry><title>No Href</title><author><name>A</name></author><id>urn:uuid:" + uuidText(2) +
         "</id><link type=\"application/epub+zip\" rel=\"" + acquisition + "\"/></entry>\n"
+        "<entry><title>Spaced</title><author><name>A</name></author><id>urn:uuid:" + uuidText(5) +
+        "</id><link type=\"application/epub+zip\" href=\"no such book\" rel=\"" + acquisition + "\"/></entry>\n"
         "<entry><id>urn:uuid:" + uuidText(3) + "</id><link type=\"application/epub+zip\" href=\"/get/epub/3/calibre\" rel=\"" +
         acquisition + "\"/></entry>\n"
         "<entry><title>Odd</title><author><name>B</name></author><id>urn:uuid:" + uuidText(4) +
         "</id><link type=\"application/x-foo\" href=\"/get/epub/4/calibre\" rel=\"" + acquisition + "\"/></entry>\n";
     server_->serve({page(entries), file(3, "three"), file(4, "four")});
     BookList list;
-    ASSERT_EQ(harvest(&list), 4);
+    ASSERT_EQ(harvest(&list), 5);
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -742,6 +744,7 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
     EXPECT_FALSE(exists(booksdir_ + "/A"));
     EXPECT_NE(err.find(" Skipping book 'No Link': no acquisition link\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" Skipping book 'No Href': its link has no address\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Skipping book 'Spaced': cannot resolve 'no such book'\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" No recognised formats detected, downloading application/x-foo anyway\n"),
               std::string::npos)
         << err;
