@@ -35,7 +35,8 @@ a table that does not parse is reported on stderr and the previous one is kept.
     }
 
 Every field of a route is optional. A path that is not in the table gets a 404
-answer with a small HTML page. A route with "auth" answers a request without
+answer with a small HTML page; a "body_file" that cannot be read, a 500 answer
+that names it. A route with "auth" answers a request without
 valid credentials with 401, a challenge (Basic realm="tomewick", or Digest
 with MD5 and qop=auth) and an HTML page.
 
@@ -216,12 +217,23 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         status = int(route.get("status", 200))
-        self.log_request_line(status)
         if "body_file" in route:
             body_path = os.path.join(self.server.routes.folder, route["body_file"])
-            length = os.path.getsize(body_path)
+            try:
+                length = os.path.getsize(body_path)
+            except OSError as e:
+                # A mistake in the test's table, answered so that it shows.
+                self.log_request_line(500)
+                body = ("fixture_server: %s\n" % e).encode()
+                self.send_response(500)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            self.log_request_line(status)
             blocks = self.file_blocks(body_path)
         else:
+            self.log_request_line(status)
             body = route.get("body", "").encode()
             length = len(body)
             blocks = iter([body]) if body else iter([])
