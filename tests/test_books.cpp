@@ -239,6 +239,8 @@ struct FormatCase {
     const char *warning;  // the level-2 report, or null
 };
 
+void PrintTo(const FormatCase &c, std::ostream *out) { *out << c.name; }
+
 class BookFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(BookFormat, ChoosesMostPreferredLink)
@@ -296,6 +298,8 @@ struct PathCase {
     std::string folder;
     std::string path;
 };
+
+void PrintTo(const PathCase &c, std::ostream *out) { *out << c.name; }
 
 class BookPathNames : public ::testing::TestWithParam<PathCase> {
 protected:
