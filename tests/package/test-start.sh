@@ -1,0 +1,283 @@
+#!/bin/sh
+# Tests of the reader's start script, run by BusyBox's shell as on the reader:
+#   busybox sh tests/package/test-start.sh
+# Each case gets a sandbox: a fake /proc/mounts, a fake process list with or
+# without Nickel, a fake daemon that records each start, a logger that writes
+# to a file, and the package's files under a fake root. Every wait is bounded.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+script=${START_SCRIPT:-$here/../../packaging/tomewick-start}
+busybox=$(command -v busybox) || { echo "test-start: busybox is not installed" >&2; exit 1; }
+
+passed=0
+failed=0
+T=
+supervisor=
+
+fail() {
+    echo "    $*"
+    case_ok=0
+}
+
+# Polls a condition (a shell command) every 0.1 s for at most $1 seconds.
+within() {
+    limit=$(($1 * 10))
+    shift
+    i=0
+    while [ "$i" -lt "$limit" ]; do
+        eval "$1" && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+
+now_ms() { date +%s%3N; }
+
+starts() { awk '/^start/ { n++ } END { print n + 0 }' "$T/events"; }
+
+setup() {
+    T=$(mktemp -d /tmp/tomewick-start.XXXXXX)
+    mkdir -p "$T/bin" "$T/root/usr/local/tomewick" "$T/root/etc/udev/rules.d" "$T/root/etc/tomewick" \
+        "$T/onboard/.adds" "$T/proc/1"
+    : >"$T/mounts"
+    : >"$T/events"
+    : >"$T/syslog"
+    echo init >"$T/proc/1/comm"
+    ln -s "$busybox" "$T/bin/sh"
+    cp "$script" "$T/root/usr/local/tomewick/tomewick-start"
+    echo 'KERNEL=="loop0"' >"$T/root/etc/udev/rules.d/97-tomewick.rules"
+    echo "bundle" >"$T/root/usr/local/tomewick/ca-bundle.crt"
+    echo "state" >"$T/root/etc/tomewick/lastupdated"
+    echo "[server]" >"$T/onboard/tomewick.ini"
+    echo "keep" >"$T/root/etc/other-file"
+    cat >"$T/bin/logger" <<EOF
+#!/bin/sh
+tag=
+while [ \$# -gt 0 ]; do
+    case \$1 in
+        -t) tag=\$2; shift 2 ;;
+        -p) shift 2 ;;
+        *) break ;;
+    esac
+done
+if [ \$# -gt 0 ]; then
+    echo "\$tag: \$*" >>"$T/syslog"
+else
+    while IFS= read -r line; do echo "\$tag: \$line" >>"$T/syslog"; done
+fi
+EOF
+    # Exits with the status in $T/exit-status, or runs until it is ended.
+    cat >"$T/root/usr/local/tomewick/tomewick" <<EOF
+#!/bin/sh
+echo "start \$(date +%s%3N) \$\$ \$(pwd)" >>"$T/events"
+tr '\0' '\n' </proc/\$\$/environ >"$T/env.\$\$"
+echo "daemon says hello"
+echo "daemon complains" >&2
+if [ -s "$T/exit-status" ]; then exit "\$(cat "$T/exit-status")"; fi
+exec sleep 60
+EOF
+    chmod +x "$T/bin/logger" "$T/root/usr/local/tomewick/tomewick"
+}
+
+# The script as udev runs it: udev's variables set, output captured.
+start_script() {
+    env ACTION=add DEVPATH=/devices/virtual/block/loop0 SUBSYSTEM=block \
+        TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS="$T/mounts" TOMEWICK_ONBOARD="$T/onboard" \
+        TOMEWICK_PROC="$T/proc" TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
+        TOMEWICK_BACKOFF_MIN="${backoff_min:-1}" TOMEWICK_BACKOFF_MAX="${backoff_max:-4}" \
+        "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start" "$@"
+}
+
+mount_onboard() { echo "/dev/mmcblk0p3 $T/onboard vfat rw,noatime 0 0" >>"$T/mounts"; }
+start_nickel() { mkdir -p "$T/proc/1234" && echo nickel >"$T/proc/1234/comm"; }
+reader_ready() { mount_onboard; start_nickel; }
+
+# Field 6 of stat, counted after the command name, which may hold blanks.
+session_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4; }
+
+supervisor_pid() { cat "$T/lock/pid" 2>/dev/null; }
+
+teardown() {
+    # The supervisor leads its own session and process group; ending the
+    # group ends the fake daemon too.
+    pid=$(supervisor_pid)
+    [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null
+    [ -n "$supervisor" ] && kill -TERM -- "-$supervisor" 2>/dev/null
+    supervisor=
+    within 5 '! kill -0 "$pid" 2>/dev/null' || true
+    rm -rf "$T"
+}
+
+run_case() {
+    name=$1
+    case_ok=1
+    backoff_min=1
+    backoff_max=4
+    setup
+    "$name"
+    teardown
+    if [ "$case_ok" = 1 ]; then
+        passed=$((passed + 1))
+        echo "ok   $name"
+    else
+        failed=$((failed + 1))
+        echo "FAIL $name"
+    fi
+}
+
+# --- Cases ----------------------------------------------------------------------
+
+detaches_into_a_clean_session() {
+    reader_ready
+    t0=$(now_ms)
+    out=$(start_script 2>&1)
+    took=$(($(now_ms) - t0))
+    [ "$took" -lt 2000 ] || fail "the script held udev for $took ms"
+    [ -z "$out" ] || fail "the script wrote to udev's streams: $out"
+    within 5 '[ "$(starts)" -ge 1 ]' || { fail "no daemon start"; return; }
+    pid=$(supervisor_pid)
+    supervisor=$pid
+    [ -n "$pid" ] || { fail "no supervisor pid in the lock"; return; }
+    session=$(session_of "$pid")
+    [ "$session" = "$pid" ] || fail "supervisor $pid is in session $session"
+    [ "$(readlink "/proc/$pid/cwd")" = / ] || fail "supervisor cwd $(readlink "/proc/$pid/cwd")"
+    for fd in 0 1 2; do
+        [ "$(readlink "/proc/$pid/fd/$fd")" = /dev/null ] || fail "supervisor fd $fd is $(readlink "/proc/$pid/fd/$fd")"
+    done
+    set -- $(grep '^start' "$T/events")
+    daemon=$3
+    [ "$4" = / ] || fail "daemon started in $4"
+    env=$T/env.$daemon
+    within 2 '[ -s "$env" ]' || fail "daemon environment not recorded"
+    for var in ACTION DEVPATH SUBSYSTEM; do
+        grep -q "^$var=" "$env" && fail "daemon inherited udev's $var"
+        tr '\0' '\n' <"/proc/$pid/environ" | grep -q "^$var=" && fail "supervisor kept udev's $var"
+    done
+    grep -qx 'HOME=/' "$env" || fail "daemon has no HOME=/"
+    # Nothing open on the storage, neither by the supervisor nor the daemon.
+    for p in "$pid" "$daemon"; do
+        for link in "/proc/$p/cwd" "/proc/$p"/fd/*; do
+            case $(readlink "$link") in "$T/onboard"*) fail "$link is on the storage" ;; esac
+        done
+    done
+    within 3 'grep -q "^tomewick: daemon says hello" "$T/syslog"' || fail "daemon stdout not in syslog"
+    grep -q "^tomewick: daemon complains" "$T/syslog" || fail "daemon stderr not in syslog"
+}
+
+runs_a_single_instance() {
+    reader_ready
+    # udev running the rule twice at once, and once more later.
+    start_script &
+    start_script &
+    wait
+    within 5 '[ "$(starts)" -ge 1 ]' || { fail "no daemon start"; return; }
+    start_script
+    sleep 2
+    [ "$(starts)" = 1 ] || fail "$(starts) daemon starts"
+    # The supervisor forks helpers with its own command line; each supervisor
+    # leads a session, its helpers do not.
+    supervisors=0
+    for cmdline in /proc/[0-9]*/cmdline; do
+        { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -q "^sh $T/root/usr/local/tomewick/tomewick-start supervise" \
+            || continue
+        dir=${cmdline%/cmdline}
+        [ "$(session_of "${dir#/proc/}")" = "${dir#/proc/}" ] && supervisors=$((supervisors + 1))
+    done
+    [ "$supervisors" = 1 ] || fail "$supervisors supervisors running"
+}
+
+takes_over_a_stale_lock() {
+    reader_ready
+    # A lock left by a supervisor that was killed, naming a process that is gone.
+    sh -c 'exit 0' &
+    gone=$!
+    wait "$gone"
+    mkdir "$T/lock" && echo "$gone" >"$T/lock/pid"
+    start_script
+    within 5 '[ "$(starts)" -ge 1 ]' || fail "a stale lock kept the daemon from starting"
+}
+
+waits_for_the_storage_and_nickel() {
+    start_script
+    sleep 2
+    [ "$(starts)" = 0 ] || fail "started with neither the storage nor Nickel"
+    within 2 'grep -q "waiting for $T/onboard and Nickel" "$T/syslog"' || fail "no waiting line in syslog"
+    mount_onboard
+    sleep 2
+    [ "$(starts)" = 0 ] || fail "started before Nickel was running"
+    # Nickel, and a mount point that only begins with the storage's path.
+    echo "/dev/sda1 $T/onboard2 vfat rw 0 0" >"$T/mounts"
+    start_nickel
+    sleep 2
+    [ "$(starts)" = 0 ] || fail "took $T/onboard2 for the storage"
+    mount_onboard
+    within 5 '[ "$(starts)" = 1 ]' || fail "did not start once the storage and Nickel were there"
+}
+
+finds_nickel_in_the_real_process_list() {
+    mount_onboard
+    cp "$(command -v sleep)" "$T/nickel"
+    env ACTION=add TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS="$T/mounts" TOMEWICK_ONBOARD="$T/onboard" \
+        TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
+        "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start"
+    sleep 2
+    [ "$(starts)" = 0 ] || fail "started with no nickel process"
+    "$T/nickel" 30 &
+    nickel=$!
+    within 5 '[ "$(starts)" = 1 ]' || fail "did not see the nickel process"
+    kill "$nickel" 2>/dev/null
+    wait "$nickel" 2>/dev/null
+}
+
+restarts_with_growing_back_off() {
+    reader_ready
+    echo 1 >"$T/exit-status"
+    start_script
+    # Starts at 0, 1, 3, 7 and 11 s: back-off 1, 2, 4, then capped at 4.
+    within 20 '[ "$(starts)" -ge 5 ]' || { fail "only $(starts) starts in 20 s"; return; }
+    previous=
+    n=0
+    for at in $(awk '/^start/ { print $2 }' "$T/events" | head -n 5); do
+        if [ -n "$previous" ]; then
+            gap=$((at - previous))
+            case $n in 1) want=1000 ;; 2) want=2000 ;; *) want=4000 ;; esac
+            [ "$gap" -ge "$want" ] && [ "$gap" -lt $((want + 900)) ] \
+                || fail "gap $n is $gap ms, wanted $want ms"
+        fi
+        previous=$at
+        n=$((n + 1))
+    done
+    grep -q "^tomewick: tomewick exited with status 1 after 0 s; starting again in 1 s" "$T/syslog" \
+        || fail "no exit line in syslog"
+    grep -q "starting again in 4 s" "$T/syslog" || fail "back-off never reached 4 s"
+    grep -q "starting again in 8 s" "$T/syslog" && fail "back-off passed its cap"
+}
+
+uninstall_marker_removes_the_package() {
+    reader_ready
+    mkdir -p "$T/onboard/.adds/tomewick" "$T/onboard/.adds/othermod"
+    : >"$T/onboard/.adds/tomewick/uninstall"
+    start_script
+    within 5 '[ ! -e "$T/root/usr/local/tomewick" ]' || fail "/usr/local/tomewick still there"
+    within 5 '[ ! -e "$T/lock" ]' || fail "supervisor did not end"
+    [ "$(starts)" = 0 ] || fail "the daemon was started"
+    for gone in etc/udev/rules.d/97-tomewick.rules etc/tomewick; do
+        [ ! -e "$T/root/$gone" ] || fail "/$gone still there"
+    done
+    [ ! -e "$T/onboard/.adds/tomewick" ] || fail "marker folder still there"
+    for kept in root/etc/other-file root/etc/udev/rules.d onboard/tomewick.ini onboard/.adds/othermod; do
+        [ -e "$T/$kept" ] || fail "removed $kept, which is not the package's"
+    done
+    grep -q "tomewick removed" "$T/syslog" || fail "no removal line in syslog"
+}
+
+all_cases="detaches_into_a_clean_session runs_a_single_instance takes_over_a_stale_lock
+    waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
+    restarts_with_growing_back_off uninstall_marker_removes_the_package"
+# CASES="name ..." runs only those.
+for c in ${CASES:-$all_cases}; do
+    run_case "$c"
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
