@@ -71,13 +71,25 @@ const Setting settings[] = {
     {"update", "y", &Config::updateY, &Config::updateYLine},
 };
 
+// Texts in config are never released. Every copy stays listed here for the
+// whole process, also after a later entry replaced it, so that a leak checker
+// (the sanitizer build exits through exit(1) too) sees kept texts, not leaks.
+char **keptCopies = nullptr;
+int32_t keptCount = 0;
+int32_t keptCapacity = 0;
+
 void store(const char *Config::*field, const char *value)
 {
-    // Kept for the whole process: texts in config are never released.
     char *copy = strdup(value);
     if (copy == nullptr)
         throwError(ERROR_FATAL, "Error: Out of memory. Tried to allocate %zu bytes and failed.",
                    strlen(value) + 1);
+    if (keptCount == keptCapacity) {
+        keptCapacity = keptCapacity == 0 ? 16 : keptCapacity * 2;
+        keptCopies = static_cast<char **>(
+            reallocOrDie(keptCopies, keptCapacity * static_cast<int32_t>(sizeof *keptCopies)));
+    }
+    keptCopies[keptCount++] = copy;
     config.*field = copy;
 }
 void store(int32_t Config::*field, const char *value) { config.*field = atoi(value); }

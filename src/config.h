@@ -29,17 +29,22 @@ extern Config config;
 
 inline constexpr const char *defaultConfigPath = "/mnt/onboard/tomewick.ini";
 
-// IniHandler for the settings file: stores a recognised entry and returns 1, else 0.
+// IniHandler for the settings file: stores a recognised entry (texts are
+// copied and kept for the whole process) and returns 1, else 0.
 int configHandler(void *user, const char *section, const char *name, const char *value,
                   int32_t lineno);
 
-// $TOMEWICK_CONFIG when set (even if empty), else defaultConfigPath.
+// $TOMEWICK_CONFIG when set (even if empty), else defaultConfigPath. Asked
+// afresh each time, never cached.
 const char *getConfigPath();
 
 // Defaults, then the settings file. Ends the process on a missing file or URL.
 int loadConfig();
 
 // Puts the learnt tap position into config at once, then writes it into the
-// settings file (keeping the previous content as "<path>.bak"). Failures are
-// level-2 reports; the position stays in memory.
+// settings file: the recorded x and y lines are replaced, missing entries are
+// appended, and the previous content is kept as "<path>.bak". The new file
+// keeps the old one's permission bits and takes its place with one rename, so
+// the settings path is never missing or half-written. Failures are level-2
+// reports; the position stays in memory.
 void rememberNewUpdateCoOrds(int32_t x, int32_t y);
