@@ -136,7 +136,14 @@ private:
 };
 
 // A fault in the code under test would leave it blocked on a FIFO for ever;
-// the alarm turns that into a failed test.
+// the alarm turns that into a failed test. A death-test child does not inherit
+// the alarm, so it arms its own.
+#define WITHIN_DEADLINE(statement) \
+    {                              \
+        alarm(5);                  \
+        statement;                 \
+    }
+
 class KoboTest : public testing::Test {
 protected:
     void SetUp() override
@@ -256,6 +263,8 @@ struct GetTapCase {
     Tap expected;
 };
 
+void PrintTo(const GetTapCase &c, std::ostream *os) { *os << c.name; }
+
 std::vector<Event> sentinel() { return report(-7, -7, 1); }
 
 class GetTapTest : public KoboTest, public testing::WithParamInterface<GetTapCase> {};
@@ -340,7 +349,7 @@ TEST_F(KoboTest, WaitForTapSkipsReportsOfTheOtherState)
 TEST_F(KoboTest, GetTapEndsTheProcessWhenTheDeviceFails)
 {
     std::string missing = dir.file("missing");
-    EXPECT_EXIT(getTap(missing.c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(WITHIN_DEADLINE(getTap(missing.c_str())), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex + "Error opening input device " + regexQuote(missing) +
                     ": No such file or directory\n$");
 
@@ -355,11 +364,11 @@ TEST_F(KoboTest, GetTapEndsTheProcessWhenTheDeviceFails)
         SCOPED_TRACE(c.name);
         std::string path = dir.file(c.name);
         writeFile(path, c.content);
-        EXPECT_EXIT(getTap(path.c_str()), testing::ExitedWithCode(1),
+        EXPECT_EXIT(WITHIN_DEADLINE(getTap(path.c_str())), testing::ExitedWithCode(1),
                     std::string("^") + stampRegex + "Error reading from input device " + regexQuote(path) +
                         ": Success\n$");
     }
-    EXPECT_EXIT(getTap(dir.path().c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(WITHIN_DEADLINE(getTap(dir.path().c_str())), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex + "Error reading from input device " +
                     regexQuote(dir.path().string()) + ": Is a directory\n$");
 }
