@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""The daemon's first full sync and an all-known cycle against plain clients.
+
+    sync_bench.py --binary build-bench/tomewick [--books 10000 50000]
+                  [--work /var/tmp/tomewick-bench] [--keep] [--json FILE]
+
+For each catalogue size it generates the catalogue (catalogue.py, kept in the
+work folder for later runs), serves it with static_server.py on 127.0.0.1 and
+measures:
+
+  first sync   the daemon, started with no downloaded-books and no timestamp
+               file: wall time from its start to the last book on disk (the
+               downloaded-books file holds every UUID), its CPU (user+sys,
+               /proc/<pid>/stat) and peak RSS (VmHWM) when it has gone to
+               sleep after the cycle;
+  curl         one curl process fetching the same URLs (root, every page,
+               every book) over one connection, from a -K file of url/output
+               pairs; wall, CPU and peak RSS from wait4;
+  known cycle  the daemon with every UUID already in its downloaded-books
+               file and no timestamp file, so the cycle harvests every page and
+               downloads nothing: the CPU from the moment the network comes up
+               to its sleep, and the peak RSS;
+  baselines    for the same page bytes: curl fetching only the pages, and
+               xmllint (libxml2) parsing them into trees, and streaming them.
+
+The daemon runs in the end-to-end sandbox (tests/e2e/sandbox.py; needs root)
+with sleeps of a million seconds, so one cycle runs; it is stopped by its PID.
+The end of a cycle is seen in the server's request log, the daemon's stdout
+and files, and /proc: the daemon in its sleep system call, its CPU time still.
+Every wait is bounded.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+import catalogue  # noqa: E402
+import sandbox  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+NEVER = 1000000  # seconds: no second cycle within a run
+# The daemon's sleeps are nanosleep; glibc makes them clock_nanosleep.
+SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}, "armv7l": {162, 265}}
+TIME = "/usr/bin/time"  # GNU time
+SYNC_TIMEOUT = 3600
+CYCLE_TIMEOUT = 900
+
+
+class BenchError(Exception):
+    pass
+
+
+# ----- /proc ---------------------------------------------------------------
+
+def cpu_of(pid):
+    """(user, sys) seconds of a live process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise BenchError(f"no {key} in /proc/{pid}/status")
+
+
+def sleeping(pid):
+    """True while the process sits in a sleep system call."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            word = f.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    return word.isdigit() and int(word) in SLEEP_CALLS.get(platform.machine(), set())
+
+
+def wait_quiet(sb, timeout, settle=0.3):
+    """Waits until the daemon sleeps and its CPU time has stopped moving for
+    `settle` seconds; returns its (user, sys)."""
+    deadline = time.monotonic() + timeout
+    last, since = None, None
+    while time.monotonic() < deadline:
+        if not sb.running():
+            raise BenchError("the daemon ended:\n" + sb.log_text()[-4000:])
+        now = cpu_of(sb.pid) if sleeping(sb.pid) else None
+        if now is None or now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= settle:
+            return now
+        time.sleep(0.02)
+    raise BenchError(f"the daemon did not settle within {timeout}s")
+
+
+def wait_for_exec(sb, timeout=10):
+    """The sandbox reports ready just before its shell execs the daemon."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{sb.pid}/comm") as f:
+            comm = f.read().strip()
+        if comm == os.path.basename(sb.binary)[:15]:
+            return
+        time.sleep(0.001)
+    raise BenchError(f"PID {sb.pid} is {comm!r}, not the daemon")
+
+
+# ----- helpers -------------------------------------------------------------
+
+def run_measured(cmd, **kwargs):
+    """Runs a command to its end: wall seconds, user, sys, peak RSS in KiB.
+
+    Through GNU time: a child forked straight from this Python process would
+    carry Python's resident set into its own peak across the exec.
+    """
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as out:
+        start = time.monotonic()
+        proc = subprocess.run([TIME, "-f", "%U %S %M", "-o", out.name, *cmd], **kwargs)
+        wall = time.monotonic() - start
+        if proc.returncode != 0:
+            raise BenchError(f"{cmd[0]} exited with {proc.returncode}")
+        user, sys_, hwm = out.read().split()[-3:]
+    return {"wall": wall, "user": float(user), "sys": float(sys_), "hwm_kb": int(hwm)}
+
+
+def lines(path):
+    with open(path) as f:
+        return f.read().split()
+
+
+class Server:
+    def __init__(self, folder, log):
+        self.log = log
+        open(log, "w").close()
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "static_server.py"),
+                                      folder, "--log", log], stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def curl_config(path, base, targets, outdir):
+    with open(path, "w") as f:
+        for i, target in enumerate(targets):
+            f.write(f'url = "{base}{target}"\noutput = "{outdir}/{i}"\n')
+
+
+def daemon_settings(url):
+    return {"calibre": {"url": url + "/"},
+            "network": {"device": "lo", "pollinterval": 1, "timeout": 0},
+            "sleep": {"aftererror": NEVER, "aftersuccess": NEVER, "afteruptodate": NEVER}}
+
+
+def reports(sb):
+    """Log messages other than the expected ones of a first sync."""
+    expected = ("Downloading ", "Error stat()ing downloaded books file",
+                "Error opening calibre metadata file")
+    return [m for m in sb.messages() if m and not m.startswith(expected)]
+
+
+# ----- the measurements ----------------------------------------------------
+
+def first_sync(binary, server, cat, work, total):
+    sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, "first"))
+    try:
+        target = 16 * total
+        start = time.monotonic()
+        sb.start()
+        wait_for_exec(sb)
+        harvest_end = harvest_cpu = None
+        deadline = start + SYNC_TIMEOUT
+        while True:
+            if harvest_end is None and sb.stdout_lines:
+                # The first download path is printed as soon as the harvest is done.
+                harvest_end, harvest_cpu = time.monotonic() - start, sum(cpu_of(sb.pid))
+            try:
+                if os.path.getsize(sb.downloadedbooksfile) >= target:
+                    break
+            except FileNotFoundError:
+                pass
+            if not sb.running():
+                raise BenchError("the daemon ended:\n" + sb.log_text()[-4000:])
+            if time.monotonic() > deadline:
+                raise BenchError(f"not every book within {SYNC_TIMEOUT}s")
+            time.sleep(0.01)
+        wall = time.monotonic() - start
+        user, sys_ = wait_quiet(sb, CYCLE_TIMEOUT)
+        hwm = status_kb(sb.pid, "VmHWM")
+        files = sb.book_files()
+        if len(files) != total or len(set(sb.downloaded_uuids())) != total:
+            raise BenchError(f"{len(files)} book files, expected {total}")
+        if sb.sync_time() is None:
+            raise BenchError("no sync time stored after the first sync")
+        return {"wall": wall, "user": user, "sys": sys_, "hwm_kb": hwm,
+                "harvest_wall": harvest_end, "harvest_cpu": harvest_cpu,
+                "reports": reports(sb)[:5]}
+    finally:
+        sb.stop()
+        shutil.rmtree(sb.root, ignore_errors=True)
+
+
+def known_cycle(binary, server, cat, work, pages):
+    sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, "known"))
+    try:
+        shutil.copyfile(os.path.join(cat, "downloaded"), sb.downloadedbooksfile)
+        # Held at the network wait, so start-up is measured apart from the cycle.
+        sb.set_network("down\n")
+        sb.start()
+        wait_for_exec(sb)
+        before = wait_quiet(sb, 120)
+        startup_hwm = status_kb(sb.pid, "VmHWM")
+        seen = len(server.requests())
+        sb.set_network("up\n")
+        up = time.monotonic()
+        deadline = up + CYCLE_TIMEOUT
+        while len(server.requests()) - seen < len(pages):
+            if not sb.running():
+                raise BenchError("the daemon ended:\n" + sb.log_text()[-4000:])
+            if time.monotonic() > deadline:
+                raise BenchError(f"{len(server.requests()) - seen} of {len(pages)} pages "
+                                 f"within {CYCLE_TIMEOUT}s")
+            time.sleep(0.01)
+        last_page = time.monotonic() - up
+        after = wait_quiet(sb, CYCLE_TIMEOUT)
+        fetched = [r.split("\t")[1] for r in server.requests()[seen:]]
+        if fetched != pages or sb.stdout_lines:
+            raise BenchError("the all-known cycle fetched other targets or downloaded books")
+        return {"user": after[0] - before[0], "sys": after[1] - before[1],
+                "wall_to_last_page": last_page, "startup_cpu": sum(before),
+                "startup_hwm_kb": startup_hwm, "hwm_kb": status_kb(sb.pid, "VmHWM"),
+                "reports": [m for m in reports(sb) if m][:5]}
+    finally:
+        sb.stop()
+        shutil.rmtree(sb.root, ignore_errors=True)
+
+
+def bench_size(binary, work, total, page_size):
+    cat = catalogue.generate(os.path.join(work, f"catalogue-{total}"), total, page_size)
+    with open(os.path.join(cat, "catalogue.json")) as f:
+        info = json.load(f)
+    pages, books = lines(os.path.join(cat, "pages.txt")), lines(os.path.join(cat, "books.txt"))
+    run = tempfile.mkdtemp(prefix=f"run-{total}-", dir=work)
+    server = Server(cat, os.path.join(run, "requests.log"))
+    result = {"books": total, "pages": len(pages), "page_bytes": info["page_bytes"],
+              "book_bytes": info["book_bytes"]}
+    try:
+        out = os.path.join(run, "curl")
+        for name, targets in (("curl_all", pages + books), ("curl_pages", pages)):
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            cfg = os.path.join(run, name + ".cfg")
+            curl_config(cfg, server.url, targets, out)
+            seen = len(server.requests())
+            result[name] = run_measured(["curl", "--silent", "--show-error", "--fail",
+                                         "--interface", "lo", "-K", cfg])
+            if len(server.requests()) - seen != len(targets):
+                raise BenchError(f"{name}: the server saw another number of requests")
+        files = [os.path.join(cat, "files", catalogue.file_name(p)) for p in pages]
+        result["xmllint_tree"] = run_measured(["xmllint", "--noout", *files])
+        result["xmllint_stream"] = run_measured(["xmllint", "--noout", "--stream", *files])
+        shutil.rmtree(out, ignore_errors=True)
+
+        result["first_sync"] = first_sync(binary, server, cat, run, total)
+        result["known_cycle"] = known_cycle(binary, server, cat, run, pages)
+    finally:
+        server.stop()
+        shutil.rmtree(run, ignore_errors=True)
+    return result
+
+
+# ----- report --------------------------------------------------------------
+
+def cpu(m):
+    return m["user"] + m["sys"]
+
+
+def report(r):
+    mib = 1024.0
+    f, k = r["first_sync"], r["known_cycle"]
+    ca, cp = r["curl_all"], r["curl_pages"]
+    xt, xs = r["xmllint_tree"], r["xmllint_stream"]
+    n = r["books"]
+    out = [f"{n} books: {r['pages']} feeds ({r['page_bytes'] / 1e6:.1f} MB), "
+           f"{r['book_bytes'] / 1e6:.1f} MB of books",
+           "  first sync        wall   cpu (user+sys)   peak RSS",
+           f"    daemon       {f['wall']:7.2f} s  {cpu(f):6.2f} s ({f['user']:.2f}+{f['sys']:.2f})"
+           f"  {f['hwm_kb'] / mib:6.1f} MiB",
+           f"    curl         {ca['wall']:7.2f} s  {cpu(ca):6.2f} s ({ca['user']:.2f}+{ca['sys']:.2f})"
+           f"  {ca['hwm_kb'] / mib:6.1f} MiB",
+           f"    daemon harvest part: {f['harvest_wall']:.2f} s wall, {f['harvest_cpu']:.2f} s cpu"
+           f" (start-up included); downloads {(f['wall'] - f['harvest_wall']) * 1000 / n:.2f}"
+           f" ms/book vs curl {ca['wall'] * 1000 / (n + r['pages']):.2f} ms/request",
+           "  all-known cycle   cpu (user+sys)            peak RSS",
+           f"    daemon       {cpu(k):6.2f} s ({k['user']:.2f}+{k['sys']:.2f})"
+           f"  {k['hwm_kb'] / mib:6.1f} MiB (start-up {k['startup_hwm_kb'] / mib:.1f} MiB,"
+           f" {k['startup_cpu']:.2f} s); last page after {k['wall_to_last_page']:.2f} s",
+           f"    curl pages   {cpu(cp):6.2f} s ({cp['user']:.2f}+{cp['sys']:.2f})"
+           f"  {cp['hwm_kb'] / mib:6.1f} MiB; {cp['wall']:.2f} s wall",
+           f"    xmllint tree {cpu(xt):6.2f} s ({xt['user']:.2f}+{xt['sys']:.2f})"
+           f"  {xt['hwm_kb'] / mib:6.1f} MiB",
+           f"    xmllint --stream {cpu(xs):6.2f} s  {xs['hwm_kb'] / mib:6.1f} MiB"]
+    for part, m in (("first sync", f), ("all-known cycle", k)):
+        if m["reports"]:
+            out.append(f"  unexpected reports in the {part}: {m['reports']}")
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--books", type=int, nargs="+", default=[10000, 50000])
+    parser.add_argument("--page-size", type=int, default=30)
+    parser.add_argument("--work", default="/var/tmp/tomewick-bench",
+                        help="outside /tmp, which the sandbox hides; catalogues are kept here")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    reason = sandbox.can_sandbox() or (None if all(map(shutil.which, ("curl", "xmllint", TIME)))
+                                       else "curl, xmllint and GNU time are needed")
+    if reason:
+        sys.exit(f"sync_bench: {reason}")
+    os.makedirs(args.work, exist_ok=True)
+    results = []
+    for total in args.books:
+        results.append(bench_size(os.path.abspath(args.binary), args.work, total, args.page_size))
+        print(report(results[-1]), flush=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
