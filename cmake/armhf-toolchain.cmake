@@ -27,7 +27,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "${TOMEWICK_CROSS_PREFIX}/lib/pkgconfig:/usr/lib/arm-
 unset(ENV{PKG_CONFIG_PATH})
 set(PKG_CONFIG_ARGN --static)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# Sections per function let the static link drop what nothing calls: about
+# half a megabyte of OpenSSL, libxml2 and libstdc++ on a reader's storage.
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
 # The platform files reset the library suffixes after this file has run;
 # this include runs after them and keeps every find_library on archives.
 set(CMAKE_PROJECT_INCLUDE "${CMAKE_CURRENT_LIST_DIR}/armhf-static.cmake")
