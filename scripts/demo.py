@@ -10,8 +10,8 @@ daemon first. Everything lands in one folder (default: demo/ in the repo):
 
 A second run empties that folder and starts again. It stops every process it
 started, by PID, and exits 0 when books arrived and the button was learnt;
-1 when the server could not be used (the daemon's own report says why);
-2 for bad arguments.
+1 when the sync did not work (the daemon's own report says why); 2 when the
+demo could not begin (bad arguments, a foreign folder, calibre missing).
 """
 
 import argparse
@@ -67,7 +67,13 @@ def show(tag, text):
 
 
 class DemoFailure(Exception):
-    """The demo cannot go on; the message is the one line for the person."""
+    """The sync did not work; the message is the one line for the person."""
+    status = 1
+
+
+class CannotBegin(DemoFailure):
+    """The demo could not begin here: its folder, a missing prerequisite."""
+    status = 2
 
 
 def parse_args(argv):
@@ -102,11 +108,11 @@ def prepare_folder(path):
     not one, so a mistyped --dir never costs anyone their files."""
     path = os.path.realpath(path)
     if path == "/tmp" or path.startswith("/tmp/"):
-        raise DemoFailure(f"the demo's folder {path} is under /tmp, which the sandbox hides; "
+        raise CannotBegin(f"the demo's folder {path} is under /tmp, which the sandbox hides; "
                           "choose another with --dir")
     if os.path.isdir(path) and os.listdir(path):
         if not os.path.exists(os.path.join(path, MARKER)):
-            raise DemoFailure(f"{path} is not empty and not a demo folder; "
+            raise CannotBegin(f"{path} is not empty and not a demo folder; "
                               "choose another with --dir")
         subprocess.run(["rm", "-rf", "--one-file-system", "--", path], check=True)
     os.makedirs(path, exist_ok=True)
@@ -136,7 +142,7 @@ def interface_towards(host):
 def start_sample_server(folder):
     reason = calibre_server.missing()
     if reason:
-        raise DemoFailure(reason)
+        raise CannotBegin(reason)
     server = calibre_server.CalibreServer(root=os.path.join(folder, "calibre"), keep=True)
     show("calibre", f"making a sample library of {len(SAMPLE_BOOKS)} books in {server.library}")
     try:
@@ -158,6 +164,7 @@ class Demo:
         self.nk = None
         self.books_landed = 0
         self.failure = None
+        self.url = None
         self._announced = set()  # destinations of the "Downloading" notes shown
         self._announce = threading.Condition()
 
@@ -199,6 +206,7 @@ class Demo:
         else:
             self.server = start_sample_server(folder)
             url, device = self.server.url, "lo"
+        self.url = url
 
         settings = {
             "calibre": {"url": url, "username": self.args.username,
@@ -239,11 +247,11 @@ class Demo:
 
     def check_daemon(self):
         if self.failure is not None:
-            raise DemoFailure(self.failure)
+            raise DemoFailure(f"tomewick cannot sync with {self.url}: {self.failure}")
         if not self.sb.running():
             self.sb.wait_for_exit(5)
             last = self.sb.messages()[-1:] or ["(no report)"]
-            raise DemoFailure(f"{last[0]} (tomewick ended with status {self.sb.proc.returncode})")
+            raise DemoFailure(f"tomewick ended with status {self.sb.proc.returncode}: {last[0]}")
         if self.nk.errors:
             raise DemoFailure(f"simulated Nickel: {self.nk.errors[0]}")
 
@@ -330,7 +338,7 @@ def main(argv):
     try:
         demo.run()
     except DemoFailure as e:
-        status = 1 if demo.sb is not None or args.url else 2
+        status = e.status
         print(f"demo: {e}", file=sys.stderr, flush=True)
     except (calibre_server.CalibreError, sandbox.SandboxError) as e:
         status = 1
