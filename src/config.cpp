@@ -39,6 +39,7 @@ constexpr Config defaults = {
     .updateXLine = -1,
     .updateY = -1,
     .updateYLine = -1,
+    .cafile = nullptr,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -63,6 +64,7 @@ const Setting settings[] = {
     {"network", "pollinterval", &Config::pollinterval, nullptr},
     {"network", "timeout", &Config::timeout, nullptr},
     {"network", "device", &Config::device, nullptr},
+    {"network", "cafile", &Config::cafile, nullptr},
     {"sleep", "aftererror", &Config::aftererror, nullptr},
     {"sleep", "aftersuccess", &Config::aftersuccess, nullptr},
     {"sleep", "afteruptodate", &Config::afteruptodate, nullptr},

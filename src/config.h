@@ -23,6 +23,7 @@ struct Config {
     int32_t updateXLine;  // line of [update] x in the file, -1 if none
     int32_t updateY;
     int32_t updateYLine;
+    const char *cafile;  // null: libcurl's built-in CA store
 };
 
 extern Config config;

@@ -97,6 +97,12 @@ void beginCurlSession()
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlerrbuf);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, config.timeout);
+    // A server with a certificate of its own: that file alone is trusted,
+    // also where libcurl was built with a CA folder besides its bundle.
+    if (config.cafile != nullptr && *config.cafile != '\0') {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, config.cafile);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     // A catalogue link may name any scheme libcurl knows, file:// included;
     // only the web may reach the reader's library.
 #if LIBCURL_VERSION_NUM >= 0x075500

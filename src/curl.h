@@ -11,8 +11,9 @@ extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
 // Opens the cycle's session: a new handle in `curl` with the session options
 // (interface "if!" + config.device, any auth method, the credentials, the
-// error buffer, config.timeout, http and https only). Level 1 when libcurl
-// gives no handle.
+// error buffer, config.timeout, http and https only; with a non-empty
+// config.cafile, that file as the only CA store). Level 1 when libcurl gives
+// no handle.
 void beginCurlSession();
 
 // The cycle's clean-up: releases the handle and nulls `curl`; does nothing

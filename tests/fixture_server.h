@@ -55,6 +55,12 @@ struct FixtureAuth {
     std::string password{};
 };
 
+// Certificate and key (PEM files) for an HTTPS server; empty: plain HTTP.
+struct FixtureTls {
+    std::string cert{};
+    std::string key{};
+};
+
 // One line of the request log.
 struct FixtureRequest {
     std::string method;
@@ -133,8 +139,8 @@ public:
     // Starts the server with its table at folder/routes.json and its log at
     // folder/requests.log. When python3 cannot be started, started() is false.
     explicit FixtureServer(const std::string &folder, const std::vector<FixtureRoute> &routes = {},
-                           const FixtureAuth &defaults = {})
-        : routesPath_(folder + "/routes.json"), logPath_(folder + "/requests.log")
+                           const FixtureAuth &defaults = {}, const FixtureTls &tls = {})
+        : routesPath_(folder + "/routes.json"), logPath_(folder + "/requests.log"), tls_(tls)
     {
         serve(routes, defaults);
         start();
@@ -149,10 +155,11 @@ public:
     const std::string &routesPath() const { return routesPath_; }
     const std::string &logPath() const { return logPath_; }
 
-    // "http://127.0.0.1:PORT" followed by target.
+    // "http://127.0.0.1:PORT" (https with TLS) followed by target.
     std::string url(const std::string &target = "") const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + target;
+        return (tls_.cert.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_) +
+               target;
     }
 
     // Replaces the route table; the next request is answered from it.
@@ -218,8 +225,12 @@ private:
             if (getppid() != parent)
                 _exit(127);
             dup2(out[1], STDOUT_FILENO);
-            execlp("python3", "python3", script.c_str(), routesPath_.c_str(), "--log", logPath_.c_str(),
-                   static_cast<char *>(nullptr));
+            if (tls_.cert.empty())
+                execlp("python3", "python3", script.c_str(), routesPath_.c_str(), "--log", logPath_.c_str(),
+                       static_cast<char *>(nullptr));
+            else
+                execlp("python3", "python3", script.c_str(), routesPath_.c_str(), "--log", logPath_.c_str(),
+                       "--tls", tls_.cert.c_str(), tls_.key.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -270,6 +281,7 @@ private:
 
     std::string routesPath_;
     std::string logPath_;
+    FixtureTls tls_;
     pid_t pid_ = -1;
     pid_t owner_ = -1;
     int port_ = 0;

@@ -2,10 +2,13 @@
 """A scripted HTTP/1.1 server on loopback, for the tests.
 
     fixture_server.py ROUTES.json [--log FILE] [--host 127.0.0.1] [--port 0]
+                      [--tls CERT KEY]
 
 It binds HOST:PORT (port 0: a free port), prints the port it got as the first
 line of standard output and serves until it is killed. Only the standard
-library is used.
+library is used. With --tls it speaks HTTPS, with the certificate and key of
+those two PEM files; a client that rejects the certificate gets no answer
+and leaves no line in the log.
 
 The route table, ROUTES.json, is read again whenever the file changes (its
 inode, size or modification time), so a test may change what is served between
@@ -57,6 +60,7 @@ import os
 import re
 import secrets
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -310,9 +314,15 @@ def main():
     parser.add_argument("--log", default="")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
 
     server = Server((args.host, args.port), Handler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*args.tls)
+        # The handshake runs in accept(); one that fails is dropped there.
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.routes = RouteTable(args.routes)
     server.request_log = RequestLog(args.log)
     print(server.server_address[1], flush=True)

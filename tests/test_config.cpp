@@ -101,6 +101,7 @@ TEST_F(LoadConfigTest, OnlyTheURLLeavesEveryDefault)
     EXPECT_EQ(config.updateY, -1);
     EXPECT_EQ(config.updateXLine, -1);
     EXPECT_EQ(config.updateYLine, -1);
+    EXPECT_EQ(config.cafile, nullptr);
 }
 
 TEST_F(LoadConfigTest, EveryEntryOfTheTable)
@@ -119,14 +120,15 @@ TEST_F(LoadConfigTest, EveryEntryOfTheTable)
          "pollinterval = 7\n"                  // 12
          "timeout = 45\n"                      // 13
          "device = wlan0\n"                    // 14
-         "[sleep]\n"                           // 15
-         "aftererror = 5\n"                    // 16
-         "aftersuccess = 6\n"                  // 17
-         "afteruptodate = 8\n"                 // 18
-         "[update]\n"                          // 19
-         "delay = 4\n"                         // 20
-         "x = 300\n"                           // 21
-         "y = 700\n");                         // 22
+         "cafile = /c.pem\n"                   // 15
+         "[sleep]\n"                           // 16
+         "aftererror = 5\n"                    // 17
+         "aftersuccess = 6\n"                  // 18
+         "afteruptodate = 8\n"                 // 19
+         "[update]\n"                          // 20
+         "delay = 4\n"                         // 21
+         "x = 300\n"                           // 22
+         "y = 700\n");                         // 23
 
     EXPECT_STREQ(config.url, "https://books.example.org");
     EXPECT_STREQ(config.username, "reader");
@@ -139,14 +141,15 @@ TEST_F(LoadConfigTest, EveryEntryOfTheTable)
     EXPECT_EQ(config.pollinterval, 7);
     EXPECT_EQ(config.timeout, 45);
     EXPECT_STREQ(config.device, "wlan0");
+    EXPECT_STREQ(config.cafile, "/c.pem");
     EXPECT_EQ(config.aftererror, 5);
     EXPECT_EQ(config.aftersuccess, 6);
     EXPECT_EQ(config.afteruptodate, 8);
     EXPECT_EQ(config.delay, 4);
     EXPECT_EQ(config.updateX, 300);
-    EXPECT_EQ(config.updateXLine, 21);
+    EXPECT_EQ(config.updateXLine, 22);
     EXPECT_EQ(config.updateY, 700);
-    EXPECT_EQ(config.updateYLine, 22);
+    EXPECT_EQ(config.updateYLine, 23);
 }
 
 TEST_F(LoadConfigTest, Conversions)

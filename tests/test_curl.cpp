@@ -271,6 +271,52 @@ TEST_F(CurlTest, CredentialsGoOnlyToTheConfiguredServer)
     EXPECT_EQ("Basic", server_->requests().back().auth);
 }
 
+// The server's certificate is self-signed: libcurl refuses it with its own
+// words unless the settings name that very certificate as the CA file.
+TEST_F(CurlTest, ASelfSignedServerIsTrustedOnlyThroughTheConfiguredCAFile)
+{
+    const std::string tls = std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/tls/";
+    TempDir secureDir;
+    FixtureServer secure(secureDir.path().string(), {{.target = "/book", .body = "over TLS"}}, {},
+                         {tls + "server.crt", tls + "server.key"});
+    ASSERT_TRUE(secure.started());
+    const std::string url = secure.url("/book");
+    const std::string refused = "SSL certificate problem: self-signed certificate";
+    const std::string missing = tls + "missing.crt";
+
+    struct Case {
+        const char *name;
+        std::string cafile;  // "-": not set
+        std::string failure;  // empty: the book arrives
+    };
+    for (const Case &c : {
+             Case{"not set: the default store", "-", refused},
+             Case{"empty: the default store", "", refused},
+             Case{"another certificate", tls + "other.crt", refused},
+             Case{"the server's certificate", tls + "server.crt", ""},
+             Case{"a file that is not there", missing, "error setting certificate file: " + missing},
+         }) {
+        SCOPED_TRACE(c.name);
+        secure.clearRequests();
+        std::filesystem::remove(book());
+        endCurlSession();
+        config.cafile = c.cafile == "-" ? nullptr : c.cafile.c_str();
+        beginCurlSession();
+        if (c.failure.empty()) {
+            curlGetFile(url.c_str(), book().c_str());
+            EXPECT_EQ("over TLS", readFile(book()));
+            EXPECT_EQ(1u, secure.requests().size());
+        } else {
+            std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+            EXPECT_EQ(0u, message.find(c.failure)) << message;
+            EXPECT_TRUE(folderNames(books_).empty());
+            EXPECT_TRUE(secure.requests().empty());
+        }
+    }
+    endCurlSession();
+    config.cafile = nullptr;
+}
+
 TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaultPorts)
 {
     struct Case {
