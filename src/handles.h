@@ -8,7 +8,6 @@
 #include <memory>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>

@@ -57,6 +57,27 @@ TEST(MemoryTest, ImpossibleSizesEndTheProcess)
     EXPECT_EXIT(reallocOrDie(nullptr, -5), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex +
                     "Error: Out of memory\\. Tried to re-allocate -5 bytes and failed\\.\n$");
+}
+
+// qemu-user accepts an address-space cap and ignores it (and reads it back
+// as unlimited): there a 2 GiB request simply succeeds.
+bool addressSpaceCapsHold()
+{
+    struct rlimit saved;
+    if (getrlimit(RLIMIT_AS, &saved) != 0 || saved.rlim_max != RLIM_INFINITY)
+        return false;
+    struct rlimit probe = {RLIM_INFINITY - 1, RLIM_INFINITY};
+    struct rlimit seen = {0, 0};
+    bool held = setrlimit(RLIMIT_AS, &probe) == 0 && getrlimit(RLIMIT_AS, &seen) == 0 &&
+                seen.rlim_cur == probe.rlim_cur;
+    setrlimit(RLIMIT_AS, &saved);
+    return held;
+}
+
+TEST(MemoryTest, AllocationsBeyondTheAddressSpaceEndTheProcess)
+{
+    if (!addressSpaceCapsHold())
+        GTEST_SKIP() << "this system does not enforce address-space limits";
     EXPECT_EXIT(
         {
             capAddressSpace();
