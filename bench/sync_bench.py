@@ -2,7 +2,7 @@
 """The daemon's first full sync and an all-known cycle against plain clients.
 
     sync_bench.py --binary build-bench/tomewick [--books 10000 50000]
-                  [--work /var/tmp/tomewick-bench] [--keep] [--json FILE]
+                  [--work /var/tmp/tomewick-bench] [--json FILE] [--perf FOLDER]
 
 For each catalogue size it generates the catalogue (catalogue.py, kept in the
 work folder for later runs), serves it with static_server.py on 127.0.0.1 and
@@ -35,6 +35,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,27 @@ def lines(path):
         return f.read().split()
 
 
+class Profile:
+    """perf record of one process for a stretch of a run (cpu-clock, so it
+    works without hardware counters); nothing when `folder` is None."""
+
+    def __init__(self, folder, name, pid):
+        self.proc = None
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            self.path = os.path.join(os.path.abspath(folder), name + ".data")
+            self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "1999",
+                                          "-g", "-p", str(pid), "-o", self.path],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # attached before the stretch begins
+
+    def stop(self):
+        if self.proc:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(60)
+            print(f"  profile: perf report -i {self.path}", flush=True)
+
+
 class Server:
     def __init__(self, folder, log):
         self.log = log
@@ -160,12 +182,6 @@ class Server:
             self.proc.wait(10)
 
 
-def curl_config(path, base, targets, outdir):
-    with open(path, "w") as f:
-        for i, target in enumerate(targets):
-            f.write(f'url = "{base}{target}"\noutput = "{outdir}/{i}"\n')
-
-
 def daemon_settings(url):
     return {"calibre": {"url": url + "/"},
             "network": {"device": "lo", "pollinterval": 1, "timeout": 0},
@@ -181,13 +197,21 @@ def reports(sb):
 
 # ----- the measurements ----------------------------------------------------
 
-def first_sync(binary, server, cat, work, total):
+def first_sync(binary, server, cat, work, total, profile=None):
     sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, "first"))
     try:
         target = 16 * total
+        if profile:
+            # Held at the network wait until perf is attached: the wall time
+            # then runs from the network coming up.
+            sb.set_network("down\n")
         start = time.monotonic()
         sb.start()
         wait_for_exec(sb)
+        if profile:
+            perf = Profile(profile, f"first-{total}", sb.pid)
+            sb.set_network("up\n")
+            start = time.monotonic()
         harvest_end = harvest_cpu = None
         deadline = start + SYNC_TIMEOUT
         while True:
@@ -206,6 +230,8 @@ def first_sync(binary, server, cat, work, total):
             time.sleep(0.01)
         wall = time.monotonic() - start
         user, sys_ = wait_quiet(sb, CYCLE_TIMEOUT)
+        if profile:
+            perf.stop()
         hwm = status_kb(sb.pid, "VmHWM")
         files = sb.book_files()
         if len(files) != total or len(set(sb.downloaded_uuids())) != total:
@@ -217,10 +243,9 @@ def first_sync(binary, server, cat, work, total):
                 "reports": reports(sb)[:5]}
     finally:
         sb.stop()
-        shutil.rmtree(sb.root, ignore_errors=True)
 
 
-def known_cycle(binary, server, cat, work, pages):
+def known_cycle(binary, server, cat, work, pages, profile=None):
     sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, "known"))
     try:
         shutil.copyfile(os.path.join(cat, "downloaded"), sb.downloadedbooksfile)
@@ -230,6 +255,7 @@ def known_cycle(binary, server, cat, work, pages):
         wait_for_exec(sb)
         before = wait_quiet(sb, 120)
         startup_hwm = status_kb(sb.pid, "VmHWM")
+        perf = Profile(profile, f"known-{len(pages)}-feeds", sb.pid)
         seen = len(server.requests())
         sb.set_network("up\n")
         up = time.monotonic()
@@ -243,6 +269,7 @@ def known_cycle(binary, server, cat, work, pages):
             time.sleep(0.01)
         last_page = time.monotonic() - up
         after = wait_quiet(sb, CYCLE_TIMEOUT)
+        perf.stop()
         fetched = [r.split("\t")[1] for r in server.requests()[seen:]]
         if fetched != pages or sb.stdout_lines:
             raise BenchError("the all-known cycle fetched other targets or downloaded books")
@@ -252,41 +279,50 @@ def known_cycle(binary, server, cat, work, pages):
                 "reports": [m for m in reports(sb) if m][:5]}
     finally:
         sb.stop()
-        shutil.rmtree(sb.root, ignore_errors=True)
 
 
-def bench_size(binary, work, total, page_size):
+def book_path(target):
+    """Where the daemon puts the book of a target, relative to its books folder."""
+    b = catalogue.book(int(target.split("/")[3]))
+    return f"{b['author']}/{b['title']}.epub"
+
+
+def bench_size(binary, work, total, page_size, profile=None):
     cat = catalogue.generate(os.path.join(work, f"catalogue-{total}"), total, page_size)
     with open(os.path.join(cat, "catalogue.json")) as f:
         info = json.load(f)
     pages, books = lines(os.path.join(cat, "pages.txt")), lines(os.path.join(cat, "books.txt"))
+    # Kept until the whole benchmark ends: on ext4 without a journal, creating
+    # files soon after deleting many costs the allocator a scan of the
+    # recently freed inodes, which would be charged to the next client.
     run = tempfile.mkdtemp(prefix=f"run-{total}-", dir=work)
     server = Server(cat, os.path.join(run, "requests.log"))
     result = {"books": total, "pages": len(pages), "page_bytes": info["page_bytes"],
               "book_bytes": info["book_bytes"]}
     try:
-        out = os.path.join(run, "curl")
+        result["first_sync"] = first_sync(binary, server, cat, run, total, profile)
+        result["known_cycle"] = known_cycle(binary, server, cat, run, pages, profile)
+
+        # The same files in the same folders as the daemon's (author/title.epub).
         for name, targets in (("curl_all", pages + books), ("curl_pages", pages)):
-            shutil.rmtree(out, ignore_errors=True)
+            out = os.path.join(run, name)
             os.makedirs(out)
             cfg = os.path.join(run, name + ".cfg")
-            curl_config(cfg, server.url, targets, out)
+            with open(cfg, "w") as f:
+                for i, target in enumerate(targets):
+                    dest = book_path(target) if target.startswith("/get/") else f"feed-{i}"
+                    f.write(f'url = "{server.url}{target}"\noutput = "{out}/{dest}"\n')
             seen = len(server.requests())
             result[name] = run_measured(["curl", "--silent", "--show-error", "--fail",
-                                         "--interface", "lo", "-K", cfg])
+                                         "--create-dirs", "--interface", "lo", "-K", cfg])
             if len(server.requests()) - seen != len(targets):
                 raise BenchError(f"{name}: the server saw another number of requests")
         files = [os.path.join(cat, "files", catalogue.file_name(p)) for p in pages]
         result["xmllint_tree"] = run_measured(["xmllint", "--noout", *files])
         result["xmllint_stream"] = run_measured(["xmllint", "--noout", "--stream", *files])
-        shutil.rmtree(out, ignore_errors=True)
-
-        result["first_sync"] = first_sync(binary, server, cat, run, total)
-        result["known_cycle"] = known_cycle(binary, server, cat, run, pages)
     finally:
         server.stop()
-        shutil.rmtree(run, ignore_errors=True)
-    return result
+    return result, run
 
 
 # ----- report --------------------------------------------------------------
@@ -334,16 +370,26 @@ def main():
     parser.add_argument("--work", default="/var/tmp/tomewick-bench",
                         help="outside /tmp, which the sandbox hides; catalogues are kept here")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--perf", metavar="FOLDER",
+                        help="profile the daemon with perf record into FOLDER (slows it down:"
+                             " figures of such a run are not comparable)")
     args = parser.parse_args()
     reason = sandbox.can_sandbox() or (None if all(map(shutil.which, ("curl", "xmllint", TIME)))
                                        else "curl, xmllint and GNU time are needed")
     if reason:
         sys.exit(f"sync_bench: {reason}")
     os.makedirs(args.work, exist_ok=True)
-    results = []
-    for total in args.books:
-        results.append(bench_size(os.path.abspath(args.binary), args.work, total, args.page_size))
-        print(report(results[-1]), flush=True)
+    results, runs = [], []
+    try:
+        for total in args.books:
+            result, run = bench_size(os.path.abspath(args.binary), args.work, total,
+                                     args.page_size, args.perf)
+            results.append(result)
+            runs.append(run)
+            print(report(result), flush=True)
+    finally:
+        for run in runs:
+            shutil.rmtree(run, ignore_errors=True)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
