@@ -76,9 +76,17 @@ class DemoCase(unittest.TestCase):
 
     def run_demo(self, *args, timeout=RUN_TIMEOUT):
         env = dict(os.environ, TOMEWICK_BINARY=os.path.abspath(BINARY))
-        result = subprocess.run([DEMO, "--dir", self.folder, *args], env=env,
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=timeout)
+        proc = subprocess.Popen([DEMO, "--dir", self.folder, *args], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # A terminated demo still stops what it started; a killed one could not.
+            proc.terminate()
+            out, err = proc.communicate(timeout=60)
+            self.fail(f"the demo still ran after {timeout}s:\n{out}\n{err}")
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
         self.addCleanup(lambda: self._print_on_failure(result))
         return result
 
