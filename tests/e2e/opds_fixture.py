@@ -22,6 +22,7 @@ import time
 import unittest
 import uuid as uuidlib
 from typing import NamedTuple, Optional
+from urllib.parse import urlsplit
 from xml.sax.saxutils import escape, quoteattr
 
 import sandbox
@@ -154,6 +155,12 @@ def newest_pages(books, page_size, updated, base=NEWEST, last_link=True):
     return pages
 
 
+def request_target(href):
+    """What a client asks a server for when it follows `href`."""
+    parts = urlsplit(href)
+    return parts.path + (f"?{parts.query}" if parts.query else "")
+
+
 class Catalogue:
     """A library as a route table. `updated` is the catalogue's last change
     in seconds since the epoch."""
@@ -178,7 +185,7 @@ class Catalogue:
                 name = f"book-{book.number}.{fmt}"
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(book.content())
-                routes[book.acquisition(fmt)] = {
+                routes[request_target(book.acquisition(fmt))] = {
                     "headers": {"Content-Type": MIME[fmt]}, "body_file": name}
         return routes
 

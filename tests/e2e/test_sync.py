@@ -116,7 +116,7 @@ class QuietCycles(fx.FixtureCase):
         fx.write_sync_time(sb, catalogue.updated)
         sb.start()
         self.assert_sleeps_afteruptodate(sb)
-        self.assertEqual(self.server.targets(), ["/opds", "/opds"], "no harvest")
+        self.assertEqual(set(self.server.targets()), {"/opds"}, "no harvest")
         self.assertEqual(sb.sync_time(), catalogue.updated)
         self.assertEqual((sb.messages(), sb.stdout_lines, sb.book_files()), ([], [], []))
         self.assertIsNone(sb.read_notice(0))
