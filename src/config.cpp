@@ -1,9 +1,11 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -259,6 +261,112 @@ std::string rewrite(const std::string &previous)
     return content;
 }
 
+// A learnt position whose write-back found the settings file gone.
+bool pendingWriteBack = false;
+
+// Whole seconds, resumed after a signal.
+void pauseSeconds(int32_t seconds)
+{
+    struct timespec left = {seconds > 0 ? seconds : 0, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+// False once the folder of `path` is on another file system than `device`:
+// the storage was unmounted under us, and a file made now would land on the
+// root file system below the empty mount point.
+bool stillOn(dev_t device, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat st;
+    return stat(folder.c_str(), &st) == 0 && st.st_dev == device;
+}
+
+// The settings path is never missing or half-written: the new content goes
+// to a temporary file beside it, reaches the disk, and replaces the old file
+// with one rename. The previous content is kept as "<path>.bak" the same way.
+// Returns an empty text when the file holds the position, else the warning.
+std::string attemptWriteBack(const char *path)
+{
+    Text backupPath = concat(path, ".bak");
+    Text backupTemp = concat(path, ".bak.tmp");
+    Text temp = concat(path, ".tmp");
+
+    std::string previous;
+    struct stat st;
+    {
+        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            return formatted("Error opening configuration file %s: %s", path, strerror(errno));
+        if (fstat(fd.get(), &st) != 0 || !readAll(fd.get(), previous))
+            return formatted("Error reading from configuration file %s: %s", path, strerror(errno));
+    }
+    // The backup holds the password as much as the file does.
+    mode_t mode = st.st_mode & 07777;
+    std::string content = rewrite(previous);
+
+    if (!stillOn(st.st_dev, path))
+        return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
+    if (writeDurably(backupTemp.get(), previous, mode) != WriteFailure::none ||
+        rename(backupTemp.get(), backupPath.get()) != 0) {
+        int err = errno;
+        unlink(backupTemp.get());
+        return formatted("Error renaming configuration file %s to %s: %s", path, backupPath.get(), strerror(err));
+    }
+
+    switch (writeDurably(temp.get(), content, mode)) {
+    case WriteFailure::create:
+        return formatted("Error opening configuration file %s for writing: %s", path, strerror(errno));
+    case WriteFailure::write:
+        return formatted("Error writing to configuration file %s: %s", path, strerror(errno));
+    case WriteFailure::none:
+        break;
+    }
+
+    if (!stillOn(st.st_dev, path)) {
+        unlink(temp.get());
+        return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
+    }
+    if (rename(temp.get(), path) != 0) {
+        int err = errno;
+        unlink(temp.get());
+        return formatted("Error renaming configuration file %s to %s: %s", temp.get(), path, strerror(err));
+    }
+    syncFolderOf(path);
+    return "";
+}
+
+enum class WriteBack { written, away, failed };
+
+// Reports nothing: a failure's warning text goes into `failure`. A failure
+// with the settings file no longer there is `away`: the storage it lives on
+// is unmounted (Nickel's USB connection), not broken.
+WriteBack writeBack(std::string &failure)
+{
+    const char *path = getConfigPath();
+    failure = attemptWriteBack(path);
+    if (failure.empty())
+        return WriteBack::written;
+    return access(path, F_OK) != 0 ? WriteBack::away : WriteBack::failed;
+}
+
 }  // namespace
 
 Config config = defaults;
@@ -301,62 +409,46 @@ int loadConfig()
     return 1;
 }
 
-// The settings path is never missing or half-written: the new content goes
-// to a temporary file beside it, reaches the disk, and replaces the old file
-// with one rename. The previous content is kept as "<path>.bak" the same way.
 void rememberNewUpdateCoOrds(int32_t x, int32_t y)
 {
     config.updateX = x;
     config.updateY = y;
 
-    const char *path = getConfigPath();
-    Text backupPath = concat(path, ".bak");
-    Text backupTemp = concat(path, ".bak.tmp");
-    Text temp = concat(path, ".tmp");
+    std::string failure;
+    WriteBack result = writeBack(failure);
+    pendingWriteBack = result == WriteBack::away;
+    if (result != WriteBack::written)
+        throwError(ERROR_WARNING, "%s", failure.c_str());
+}
 
-    std::string previous;
-    struct stat st;
-    {
-        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
-            throwError(ERROR_WARNING, "Error opening configuration file %s: %s", path, strerror(errno));
+bool updateCoOrdsPending() { return pendingWriteBack; }
+
+void writeBackPendingUpdateCoOrds(int32_t seconds)
+{
+    if (!pendingWriteBack)
+        return;
+    // Nickel mounts the storage again some time after the unplug notice.
+    std::string failure;
+    for (int32_t waited = 0;; waited++) {
+        switch (writeBack(failure)) {
+        case WriteBack::written:
+            pendingWriteBack = false;
+            throwError(ERROR_INFO, "Wrote tap position x=%d y=%d to configuration file %s", config.updateX,
+                       config.updateY, getConfigPath());
             return;
-        }
-        if (fstat(fd.get(), &st) != 0 || !readAll(fd.get(), previous)) {
-            throwError(ERROR_WARNING, "Error reading from configuration file %s: %s", path, strerror(errno));
+        case WriteBack::failed:
+            pendingWriteBack = false;
+            throwError(ERROR_WARNING, "%s", failure.c_str());
             return;
+        case WriteBack::away:
+            break;
         }
+        if (waited >= seconds)
+            break;
+        pauseSeconds(1);
     }
-    // The backup holds the password as much as the file does.
-    mode_t mode = st.st_mode & 07777;
-    std::string content = rewrite(previous);
-
-    if (writeDurably(backupTemp.get(), previous, mode) != WriteFailure::none ||
-        rename(backupTemp.get(), backupPath.get()) != 0) {
-        int err = errno;
-        unlink(backupTemp.get());
-        throwError(ERROR_WARNING, "Error renaming configuration file %s to %s: %s", path, backupPath.get(),
-                   strerror(err));
-        return;
-    }
-
-    switch (writeDurably(temp.get(), content, mode)) {
-    case WriteFailure::create:
-        throwError(ERROR_WARNING, "Error opening configuration file %s for writing: %s", path, strerror(errno));
-        return;
-    case WriteFailure::write:
-        throwError(ERROR_WARNING, "Error writing to configuration file %s: %s", path, strerror(errno));
-        return;
-    case WriteFailure::none:
-        break;
-    }
-
-    if (rename(temp.get(), path) != 0) {
-        int err = errno;
-        unlink(temp.get());
-        throwError(ERROR_WARNING, "Error renaming configuration file %s to %s: %s", temp.get(), path,
-                   strerror(err));
-        return;
-    }
-    syncFolderOf(path);
+    throwError(ERROR_WARNING,
+               "Error: configuration file %s not back within %d seconds; tap position x=%d y=%d "
+               "kept for after the next refresh",
+               getConfigPath(), seconds, config.updateX, config.updateY);
 }

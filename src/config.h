@@ -47,5 +47,22 @@ int loadConfig();
 // appended, and the previous content is kept as "<path>.bak". The new file
 // keeps the old one's permission bits and takes its place with one rename, so
 // the settings path is never missing or half-written. Failures are level-2
-// reports; the position stays in memory.
+// reports; the position stays in memory. A failure with the settings file no
+// longer there (its storage unmounted while Nickel holds a USB connection)
+// also leaves the position pending for writeBackPendingUpdateCoOrds.
 void rememberNewUpdateCoOrds(int32_t x, int32_t y);
+
+// True while a learnt position still waits for its storage to come back.
+bool updateCoOrdsPending();
+
+inline constexpr int32_t storageReturnSeconds = 60;
+
+// For after the unplug notice, when Nickel mounts the storage again: while a
+// position is pending, repeats its write-back at once and then every second
+// for up to `seconds`, quietly while the settings file is not there. Written:
+// a level-0 note. A failure with the file there: that failure's level-2
+// report, and nothing pending any more. Still not there: a level-2 report,
+// and the position stays pending for the next call. The recorded line
+// numbers are those of start-up throughout. Returns at once when nothing is
+// pending.
+void writeBackPendingUpdateCoOrds(int32_t seconds = storageReturnSeconds);

@@ -164,4 +164,7 @@ void forceLibraryUpdate(const char *pipe, const char *device)
 
     pauseSeconds(config.delay);
     fakeUSB("remove", pipe);
+    // Confirming the connection made Nickel unmount the storage, perhaps
+    // before the learnt position reached the settings file there.
+    writeBackPendingUpdateCoOrds();
 }

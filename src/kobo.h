@@ -42,5 +42,7 @@ Tap waitForTap(int32_t touch, const char *device = touchDevice);
 
 // Makes Nickel re-scan its library: plug-in notice, then a tap at the learnt
 // position or, while none is learnt, the user's own tap (remembered in config
-// and the settings file), then config.delay seconds, then the unplug notice.
+// and the settings file), then config.delay seconds, then the unplug notice,
+// then, if that position could not be written while Nickel held the storage,
+// its write-back once the storage is back (writeBackPendingUpdateCoOrds).
 void forceLibraryUpdate(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);

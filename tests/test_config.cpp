@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <regex>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "error.h"
 #include "support.h"
@@ -465,6 +470,159 @@ TEST_F(WriteBackTest, FailedWriteRemovesTheTemporary)
     EXPECT_EQ(readFile(settings), before);
     EXPECT_EQ(readFile(settings + ".bak"), before);
     EXPECT_FALSE(exists(settings + ".tmp"));
+}
+
+// ---- write-back while the storage is away ----
+
+// The settings in a folder of their own, which a test takes away the way an
+// unmount does and brings back.
+class AwayTest : public ConfigTest {
+protected:
+    void SetUp() override
+    {
+        ConfigTest::SetUp();
+        folder = dir.file("onboard");
+        std::filesystem::create_directory(folder);
+        settings = folder + "/tomewick.ini";
+        setenv("TOMEWICK_CONFIG", settings.c_str(), 1);
+        away = dir.file("onboard.away");
+    }
+    void TearDown() override
+    {
+        if (restorer.joinable())
+            restorer.join();
+        writeBackPendingUpdateCoOrds(0);  // leaves nothing pending for the next test
+        ConfigTest::TearDown();
+    }
+
+    void takeAway() { ASSERT_EQ(rename(folder.c_str(), away.c_str()), 0); }
+    void bringBack() { ASSERT_EQ(rename(away.c_str(), folder.c_str()), 0); }
+    void bringBackAfter(int milliseconds)
+    {
+        restorer = std::thread([this, milliseconds] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            rename(away.c_str(), folder.c_str());
+        });
+    }
+    // The messages written while `action` ran, one per line, without stamps.
+    std::vector<std::string> messagesOf(const std::function<void()> &action)
+    {
+        testing::internal::CaptureStderr();
+        action();
+        std::string text = testing::internal::GetCapturedStderr();
+        std::vector<std::string> messages;
+        std::regex stamp(std::string("^") + stampRegex);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end;
+            messages.push_back(std::regex_replace(text.substr(at, end - at), stamp, ""));
+            at = end + 1;
+        }
+        return messages;
+    }
+
+    const std::string before = "[calibre]\nurl=u\n[update]\nx=-1\ny=-1\ndelay=0\n";
+    const std::string after = "[calibre]\nurl=u\n[update]\nx=7\ny=8\ndelay=0\n";
+    std::string folder;
+    std::string away;
+    std::thread restorer;
+};
+
+TEST_F(AwayTest, WrittenOnceTheFolderIsBackWithTheLinesOfStartUp)
+{
+    load(before);
+    takeAway();
+    std::vector<std::string> first = messagesOf([&] { rememberNewUpdateCoOrds(7, 8); });
+    EXPECT_EQ(first, std::vector<std::string>{"Error opening configuration file " + settings +
+                                              ": No such file or directory"});
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_TRUE(updateCoOrdsPending());
+    EXPECT_EQ(config.updateX, 7);
+    EXPECT_EQ(config.updateY, 8);
+    EXPECT_EQ(config.updateXLine, 4);
+    EXPECT_FALSE(exists(folder)) << "nothing may be made in the storage's place";
+
+    auto started = std::chrono::steady_clock::now();
+    bringBackAfter(1500);
+    std::vector<std::string> retry = messagesOf([] { writeBackPendingUpdateCoOrds(10); });
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(retry, std::vector<std::string>{"Wrote tap position x=7 y=8 to configuration file " + settings})
+        << "the attempts while it is away are quiet";
+    EXPECT_EQ(errorDetails.level, ERROR_INFO) << "the cycle did not fail after all";
+    EXPECT_FALSE(updateCoOrdsPending());
+    EXPECT_GE(waited, 1.5);
+    EXPECT_LT(waited, 4.0) << "retried about once a second";
+    EXPECT_EQ(readFile(settings), after);
+    EXPECT_EQ(readFile(settings + ".bak"), before);
+    EXPECT_FALSE(exists(settings + ".tmp"));
+    EXPECT_FALSE(exists(settings + ".bak.tmp"));
+    EXPECT_EQ(config.updateXLine, 4);
+    EXPECT_EQ(config.updateYLine, 5);
+}
+
+TEST_F(AwayTest, GivesUpAfterTheBoundAndStaysPendingForTheNextTime)
+{
+    load(before);
+    takeAway();
+    rememberNewUpdateCoOrds(7, 8);
+
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> gaveUp = messagesOf([] { writeBackPendingUpdateCoOrds(2); });
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(gaveUp, std::vector<std::string>{"Error: configuration file " + settings +
+                                               " not back within 2 seconds; tap position x=7 y=8 kept for "
+                                               "after the next refresh"});
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_GE(waited, 2.0);
+    EXPECT_LT(waited, 4.0);
+    EXPECT_TRUE(updateCoOrdsPending());
+    EXPECT_FALSE(exists(folder));
+
+    // The next refresh, with the storage back.
+    bringBack();
+    writeBackPendingUpdateCoOrds(0);
+    EXPECT_FALSE(updateCoOrdsPending());
+    EXPECT_EQ(readFile(settings), after);
+    EXPECT_EQ(readFile(settings + ".bak"), before);
+}
+
+TEST_F(AwayTest, AFailureWithTheFileThereEndsTheWaitWithItsWarning)
+{
+    load(before);
+    takeAway();
+    rememberNewUpdateCoOrds(7, 8);
+    bringBack();
+    std::filesystem::create_directory(settings + ".tmp");
+    writeFile(settings + ".tmp/keep", "");
+
+    auto started = std::chrono::steady_clock::now();
+    writeBackPendingUpdateCoOrds(10);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "no waiting for it";
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_EQ(std::string(errorDetails.text ? errorDetails.text : "")
+                  .find("Error opening configuration file " + settings + " for writing: "),
+              0u);
+    EXPECT_FALSE(updateCoOrdsPending());
+    EXPECT_EQ(readFile(settings), before);
+}
+
+TEST_F(AwayTest, NothingPendingAfterAWriteBackThatSucceededOrFailedWithTheFileThere)
+{
+    load(before);
+    rememberNewUpdateCoOrds(7, 8);
+    EXPECT_FALSE(updateCoOrdsPending());
+    writeBackPendingUpdateCoOrds(10);
+    // A second write-back would have backed up the rewritten file.
+    EXPECT_EQ(readFile(settings + ".bak"), before);
+    EXPECT_EQ(errorDetails.level, 0);
+    EXPECT_EQ(errorDetails.text, nullptr);
+
+    load(before);
+    std::filesystem::create_directory(settings + ".tmp");
+    rememberNewUpdateCoOrds(1, 2);
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_FALSE(updateCoOrdsPending()) << "a failure with the file there is not waited for";
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "config.h"
+#include "error.h"
 #include "support.h"
 
 using testsupport::readFile;
@@ -440,8 +444,51 @@ TEST_F(ForceLibraryUpdateTest, LearnsThePressFromTheUsersTap)
         EXPECT_EQ(config.updateX, 123);
         EXPECT_EQ(config.updateY, 456);
         EXPECT_EQ(readFile(settings), c.rewritten);
+        // Written at the release and not again after the unplug notice.
+        EXPECT_EQ(readFile(settings + ".bak"), c.settings);
+        EXPECT_FALSE(updateCoOrdsPending());
     }
     unsetenv("TOMEWICK_CONFIG");
+}
+
+// Confirming the connection makes Nickel unmount the storage that holds the
+// settings: the position reaches the file once it is mounted again.
+TEST_F(ForceLibraryUpdateTest, WritesThePositionBackOnceTheStorageReturns)
+{
+    std::string folder = dir.file("onboard");
+    std::string away = dir.file("onboard.away");
+    std::filesystem::create_directory(folder);
+    std::string settings = folder + "/tomewick.ini";
+    const std::string before = "[calibre]\nurl=http://127.0.0.1:8080\n";
+    writeFile(settings, before);
+    setenv("TOMEWICK_CONFIG", settings.c_str(), 1);
+    clearError();
+
+    Fifo pipe(dir.file("pipe"));
+    Fifo device(dir.file("event1"));
+    device.put(encode(report(123, 456, 1) + report(123, 456, 0)));
+    ASSERT_EQ(rename(folder.c_str(), away.c_str()), 0);
+    std::thread mountAgain([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        rename(away.c_str(), folder.c_str());
+    });
+    testing::internal::CaptureStderr();
+    forceLibraryUpdate(pipe.path(), device.path());
+    std::string log = testing::internal::GetCapturedStderr();
+    mountAgain.join();
+
+    EXPECT_EQ(pipe.drain(), "usb plug add\nusb plug remove\n");
+    EXPECT_EQ(readFile(settings), before + "[update]\r\nx=123\r\ny=456\r\n");
+    EXPECT_EQ(readFile(settings + ".bak"), before);
+    EXPECT_FALSE(updateCoOrdsPending());
+    EXPECT_EQ(errorDetails.level, ERROR_INFO);
+    EXPECT_TRUE(std::regex_match(log, std::regex(std::string(stampRegex) + "Error opening configuration file " +
+                                                 regexQuote(settings) + ": No such file or directory\n" +
+                                                 stampRegex + "Wrote tap position x=123 y=456 to configuration "
+                                                 "file " + regexQuote(settings) + "\n")))
+        << log;
+    unsetenv("TOMEWICK_CONFIG");
+    clearError();
 }
 
 }  // namespace
