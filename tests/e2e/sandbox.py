@@ -10,6 +10,14 @@ paths in its own folder, because a bind mount shares the inode.
 
 Needs root (for unshare and mount) and a work folder outside /tmp, which the
 namespace's /tmp hides.
+
+The reader's build runs the same way in a chroot: with `chroot` (by default
+$TOMEWICK_E2E_ARMHF_ROOT, the unpacked package with qemu-arm-static at its
+top) the test's folders are bound into that tree instead, the work folder
+appears as the reader's storage /mnt/onboard, and the daemon runs under the
+emulator. Paths cross that border in both directions: the settings written
+name the chroot's paths, and the daemon's output is recorded with them turned
+back into the test's, so one assertion serves both builds.
 """
 
 import ctypes
@@ -28,6 +36,7 @@ from typing import NamedTuple
 
 # struct input_event with native sizes: 24 bytes on x86_64, 16 on the reader.
 EVENT_FORMAT = "llHHi"
+ARMHF_EVENT_FORMAT = "<iiHHi"
 
 EV_SYN, EV_KEY, EV_ABS = 0, 1, 3
 SYN_REPORT = 0
@@ -52,9 +61,38 @@ mount --bind "$ns/tmp" /tmp
 mount --rbind "$ns/dev" /dev
 echo "READY" >&2
 exec "$@"
-""".replace("DEVICE_NODES", " ".join(DEVICE_NODES)).replace("READY", READY)
+"""
+
+# The chroot's variant: the test's folders go into the tree, the storage too.
+CHROOT_SCRIPT = r"""
+set -e
+work="$1"; ns="$1/ns"; tree="$2"; shift 2
+for node in DEVICE_NODES; do mount --bind "/dev/$node" "$ns/dev/$node"; done
+mount --bind "$ns/net" "$tree/sys/class/net"
+mount --bind "$ns/tmp" "$tree/tmp"
+mount --rbind "$ns/dev" "$tree/dev"
+mount --bind "$work" "$tree/STORAGE"
+echo "READY" >&2
+exec chroot "$tree" "$@"
+"""
+
+# The reader's storage, where the chroot sees the work folder.
+STORAGE = "/mnt/onboard"
+# Where the package check puts the (static) emulator.
+EMULATOR = "/qemu-arm-static"
+MOUNT_POINTS = ("dev", "tmp", "sys/class/net", STORAGE.lstrip("/"))
+
+
+def _filled(script):
+    return (script.replace("DEVICE_NODES", " ".join(DEVICE_NODES)).replace("READY", READY)
+            .replace("STORAGE", STORAGE.lstrip("/")))
+
+
+NAMESPACE_SCRIPT = _filled(NAMESPACE_SCRIPT)
+CHROOT_SCRIPT = _filled(CHROOT_SCRIPT)
 
 DEFAULT_BASE = os.environ.get("TOMEWICK_E2E_TMPDIR", "/var/tmp")
+FROM_ENVIRONMENT = object()
 
 
 class SandboxError(Exception):
@@ -125,11 +163,27 @@ class Sandbox:
     a key), or INI text written as it is. The work folder is `root` (created
     when None and removed by cleanup() unless `keep`). Callbacks on_stderr and
     on_stdout see each line as it arrives, for a person watching.
+
+    With `chroot` (a folder; by default $TOMEWICK_E2E_ARMHF_ROOT, unset: none)
+    the daemon runs inside that tree under its EMULATOR, `binary` is a path
+    within it, and `event_format` defaults to the reader's.
     """
 
     def __init__(self, binary, settings=None, env=None, root=None, keep=False,
-                 event_format=EVENT_FORMAT, on_stderr=None, on_stdout=None):
+                 event_format=None, on_stderr=None, on_stdout=None,
+                 chroot=FROM_ENVIRONMENT):
+        if chroot is FROM_ENVIRONMENT:
+            chroot = os.environ.get("TOMEWICK_E2E_ARMHF_ROOT") or None
+        self.chroot = os.path.realpath(chroot) if chroot else None
         self.binary = os.path.abspath(binary)
+        if self.chroot is not None:
+            self.binary_inside = "/" + os.path.relpath(os.path.realpath(self.binary), self.chroot)
+            if self.binary_inside.startswith("/.."):
+                raise SandboxError(f"{self.binary} is not in the chroot {self.chroot}")
+            if not os.access(self.chroot + EMULATOR, os.X_OK):
+                raise SandboxError(f"no emulator at {EMULATOR} in the chroot {self.chroot}")
+        if event_format is None:
+            event_format = EVENT_FORMAT if self.chroot is None else ARMHF_EVENT_FORMAT
         self.env = dict(env or {})
         self.event_format = event_format
         self.event_size = struct.calcsize(event_format)
@@ -193,6 +247,30 @@ class Sandbox:
                 os.mkfifo(fifo, 0o600)
         if not os.path.exists(self.operstate_path("lo")):
             self.set_network("up\n")
+        if self.chroot is not None:
+            for point in MOUNT_POINTS:
+                os.makedirs(os.path.join(self.chroot, point), exist_ok=True)
+
+    # ----- paths across the chroot's border -----------------------------
+
+    def inside(self, path):
+        """The path under which the daemon sees the test's `path`."""
+        if self.chroot is None:
+            return path
+        rel = os.path.relpath(path, self.root)
+        if rel.startswith(".."):
+            raise SandboxError(f"{path} is outside the work folder, not seen in the chroot")
+        return STORAGE if rel == "." else f"{STORAGE}/{rel}"
+
+    def _to_inside(self, text):
+        if self.chroot is None:
+            return text
+        return re.sub(re.escape(self.root) + r"(?![\w.-])", STORAGE, text)
+
+    def _to_outside(self, text):
+        if self.chroot is None:
+            return text
+        return re.sub(re.escape(STORAGE) + r"(?![\w.-])", self.root, text)
 
     def default_settings(self, overrides=None):
         """Paths inside the work folder, interface "lo", short sleeps, a known
@@ -214,7 +292,10 @@ class Sandbox:
         return settings
 
     def write_settings(self, settings):
+        """Writes the settings file; paths in the work folder are written as
+        the daemon sees them."""
         text = settings if isinstance(settings, str) else format_ini(settings)
+        text = self._to_inside(text)
         with open(self.settings_path, "w") as f:
             f.write(text)
 
@@ -254,10 +335,13 @@ class Sandbox:
             self._touch_fd = os.open(self.touch_path, os.O_RDWR | os.O_NONBLOCK)
         env = dict(os.environ)
         env.update(self.env)
-        env["TOMEWICK_CONFIG"] = self.settings_path
-        cmd = ["unshare", "--mount", "--propagation", "private", "--",
-               "/bin/sh", "-c", NAMESPACE_SCRIPT, "sandbox", self.root,
-               self.binary, *args]
+        env["TOMEWICK_CONFIG"] = self.inside(self.settings_path)
+        cmd = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c"]
+        if self.chroot is None:
+            cmd += [NAMESPACE_SCRIPT, "sandbox", self.root, self.binary, *args]
+        else:
+            cmd += [CHROOT_SCRIPT, "sandbox", self.root, self.chroot,
+                    EMULATOR, self.binary_inside, *args]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, cwd=self.root,
                                      preexec_fn=_die_with_parent)
@@ -281,7 +365,7 @@ class Sandbox:
 
     def _pump(self, stream, lines, callback):
         for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", "replace").rstrip("\n")
+            line = self._to_outside(raw.decode("utf-8", "replace").rstrip("\n"))
             with self._cond:
                 if stream is self.proc.stderr and not self._ready and line == READY:
                     self._ready = True
