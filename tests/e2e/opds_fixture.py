@@ -68,12 +68,12 @@ class Book(NamedTuple):
         return b"PK\x03\x04" + line * (4096 // len(line) + 1)
 
 
-def make_books(specs, first_number=1):
+def make_books(pairs, first_number=1):
     """Books from (title, author) pairs, numbered from `first_number`, with
     UUIDs derived from the number so that a run is reproducible."""
     return [Book(first_number + i, title, author,
                  str(uuidlib.uuid5(uuidlib.NAMESPACE_URL, f"tomewick-e2e/{first_number + i}")))
-            for i, (title, author) in enumerate(specs)]
+            for i, (title, author) in enumerate(pairs)]
 
 
 def entry_xml(book, updated):
