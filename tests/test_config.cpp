@@ -476,7 +476,7 @@ TEST_F(WriteBackTest, FailedWriteRemovesTheTemporary)
 
 // The settings in a folder of their own, which a test takes away the way an
 // unmount does and brings back.
-class AwayTest : public ConfigTest {
+class WriteBackAwayTest : public ConfigTest {
 protected:
     void SetUp() override
     {
@@ -528,7 +528,7 @@ protected:
     std::thread restorer;
 };
 
-TEST_F(AwayTest, WrittenOnceTheFolderIsBackWithTheLinesOfStartUp)
+TEST_F(WriteBackAwayTest, WrittenOnceTheFolderIsBackWithTheLinesOfStartUp)
 {
     load(before);
     takeAway();
@@ -561,7 +561,7 @@ TEST_F(AwayTest, WrittenOnceTheFolderIsBackWithTheLinesOfStartUp)
     EXPECT_EQ(config.updateYLine, 5);
 }
 
-TEST_F(AwayTest, GivesUpAfterTheBoundAndStaysPendingForTheNextTime)
+TEST_F(WriteBackAwayTest, GivesUpAfterTheBoundAndStaysPendingForTheNextTime)
 {
     load(before);
     takeAway();
@@ -587,7 +587,7 @@ TEST_F(AwayTest, GivesUpAfterTheBoundAndStaysPendingForTheNextTime)
     EXPECT_EQ(readFile(settings + ".bak"), before);
 }
 
-TEST_F(AwayTest, AFailureWithTheFileThereEndsTheWaitWithItsWarning)
+TEST_F(WriteBackAwayTest, AFailureWithTheFileThereEndsTheWaitWithItsWarning)
 {
     load(before);
     takeAway();
@@ -607,7 +607,7 @@ TEST_F(AwayTest, AFailureWithTheFileThereEndsTheWaitWithItsWarning)
     EXPECT_EQ(readFile(settings), before);
 }
 
-TEST_F(AwayTest, NothingPendingAfterAWriteBackThatSucceededOrFailedWithTheFileThere)
+TEST_F(WriteBackAwayTest, NothingPendingAfterAWriteBackThatSucceededOrFailedWithTheFileThere)
 {
     load(before);
     rememberNewUpdateCoOrds(7, 8);
