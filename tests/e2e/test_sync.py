@@ -201,6 +201,10 @@ class FailedBookRetried(fx.FixtureCase):
                 # Fixed while the daemon sleeps after the error.
                 self.server.set_routes(good)
                 done = [f"Serialist/{b.title}.epub" for b in self.BOOKS[:2]]
+                # The report comes before the unwinding that removes the
+                # partial file: on a slow machine (or under emulation) it is
+                # still there for some milliseconds.
+                fx.wait_until(lambda: sb.book_files() == done or None, 2, "partial file removed")
                 self.assertEqual(sb.book_files(), done, "no partial file anywhere")
                 self.assertEqual([str(u) for u in sb.downloaded_uuids()],
                                  [b.uuid for b in self.BOOKS[:2]])
