@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a Calibre-shaped catalogue of N books as static files.
 
-    catalogue.py FOLDER --books N [--page-size 30]
+    catalogue.py FOLDER --books N [--page-size 30] [--book-size BYTES]
 
 FOLDER receives:
   files/       one file per request target (the target, query included,
@@ -17,8 +17,11 @@ The pages copy what Calibre's content server sends: a root feed whose
 "By Newest" entry leads to newest-first pages of `page-size` entries of about
 1 KB each, linked by first/last/next/previous, the last link carrying Calibre's
 offset of total - pagesize - 1; every entry has an acquisition link and four
-image links. Each book is a small EPUB of its own. A FOLDER already holding
-the same catalogue is left as it is.
+image links. Each book is a small EPUB of its own (about 1.8 KB); with
+--book-size each EPUB is grown to exactly BYTES (suffixes k, M, G: powers of
+1000) by a stored member of random bytes, so the body on the wire is that
+large whatever either side would compress. A FOLDER already holding the same
+catalogue is left as it is.
 """
 
 import argparse
@@ -26,6 +29,7 @@ import json
 import os
 import sys
 import uuid
+import zipfile
 from urllib.parse import quote
 from xml.sax.saxutils import escape
 
@@ -134,8 +138,40 @@ def page(offset, total, size, books, lengths):
     return "".join(parts)
 
 
-def generate(folder, total, size):
+def byte_count(text):
+    """BYTES of the command line: an integer, or one with a k, M or G suffix."""
+    scale = {"k": 10**3, "K": 10**3, "M": 10**6, "G": 10**9}.get(text[-1:], 1)
+    value = int(float(text[:-1]) * scale) if scale > 1 else int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text}: not a size")
+    return value
+
+
+PADDING = "OEBPS/images/plate.bin"
+# A stored member's local header and central directory entry, without extras.
+PADDING_OVERHEAD = 30 + 46 + 2 * len(PADDING)
+
+
+def pad_epub(path, size):
+    """Grows the EPUB at `path` to exactly `size` bytes.
+
+    Random bytes, stored: nothing between the files and the client can shrink
+    them, as the plates and fonts that make real books large are already
+    compressed.
+    """
+    room = size - os.path.getsize(path) - PADDING_OVERHEAD
+    if room < 0:
+        raise ValueError(f"{path}: a book of {size} bytes is smaller than the EPUB itself")
+    with zipfile.ZipFile(path, "a") as z:
+        z.writestr(zipfile.ZipInfo(PADDING), os.urandom(room), compress_type=zipfile.ZIP_STORED)
+    if os.path.getsize(path) != size:
+        raise ValueError(f"{path}: padded to {os.path.getsize(path)} bytes, not {size}")
+
+
+def generate(folder, total, size, book_size=None):
     stamp = {"books": total, "page_size": size}
+    if book_size:
+        stamp["book_size"] = book_size
     done = os.path.join(folder, "catalogue.json")
     try:
         with open(done) as f:
@@ -154,6 +190,8 @@ def generate(folder, total, size):
         target = f"/get/epub/{b['id']}/library"
         path = os.path.join(files, file_name(target))
         epub.make_epub(path, b["title"], b["author"], ident=b["uuid"])
+        if book_size:
+            pad_epub(path, book_size)
         lengths[b["id"]] = os.path.getsize(path)
         book_bytes += lengths[b["id"]]
 
@@ -186,8 +224,10 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--books", type=int, required=True)
     parser.add_argument("--page-size", type=int, default=30)
+    parser.add_argument("--book-size", type=byte_count, metavar="BYTES",
+                        help="grow every EPUB to this many bytes (default: about 1.8 KB)")
     args = parser.parse_args()
-    generate(args.folder, args.books, args.page_size)
+    generate(args.folder, args.books, args.page_size, args.book_size)
     with open(os.path.join(args.folder, "catalogue.json")) as f:
         print(f.read())
 

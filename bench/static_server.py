@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Serves a catalogue written by catalogue.py on loopback, HTTP/1.1 keep-alive.
 
-    static_server.py FOLDER [--log FILE] [--port 0]
+    static_server.py FOLDER [--log FILE] [--port 0] [--rate BYTES_PER_SECOND]
 
 It binds 127.0.0.1:PORT (0: a free port), prints the port as the first line of
 standard output and serves until it is killed. A request target, query
@@ -12,6 +12,11 @@ separated by tabs, flushed at once so a watcher sees each request as it ends.
 Deliberately plain: both clients of the benchmark are served by the same code,
 which does one read of the file and one send of the whole answer, so it adds
 the same small cost to every request of either.
+
+--rate models a slower link, such as the reader's Wi-Fi: each answer's body
+leaves in slices of a hundredth of a second, byte p of it no earlier than
+(p + 1) / rate seconds after the head, so a body of N bytes takes N / rate
+seconds to arrive. The rate is per answer; none by default.
 """
 
 import argparse
@@ -19,6 +24,7 @@ import http.server
 import os
 import socket
 import sys
+import time
 from urllib.parse import quote
 
 TYPES = {"/opds": "application/atom+xml;profile=opds-catalog;charset=utf-8",
@@ -29,6 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     files = ""
     log = None
+    rate = 0
 
     def setup(self):
         super().setup()
@@ -46,10 +53,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, kind, body = 404, "text/html", b"<html><body>Not found</body></html>"
         head = (f"HTTP/1.1 {status} {'OK' if status == 200 else 'Not Found'}\r\n"
                 f"Content-Type: {kind}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
-        self.wfile.write(head + body)
+        if self.rate:
+            self.wfile.write(head)
+            self.send_paced(body)
+        else:
+            self.wfile.write(head + body)
         if self.log:
             self.log.write(f"GET\t{self.path}\t{status}\n")
             self.log.flush()
+
+    def send_paced(self, body):
+        # Paced against the answer's start rather than slice by slice, so
+        # the time lost to sleeps and sends does not pile up.
+        body = memoryview(body)
+        piece = max(1024, self.rate // 100)
+        start = time.monotonic()
+        for offset in range(0, len(body), piece):
+            end = min(offset + piece, len(body))
+            delay = start + end / self.rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            self.wfile.write(body[offset:end])
 
     def log_message(self, *args):
         pass
@@ -60,7 +84,10 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--log")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--rate", type=int, default=0, metavar="BYTES_PER_SECOND",
+                        help="pace each answer's body to this rate (default: unpaced)")
     args = parser.parse_args()
+    Handler.rate = args.rate
     Handler.files = os.path.join(args.folder, "files")
     Handler.log = open(args.log, "a") if args.log else None
     # One client at a time and one connection each: a thread per connection

@@ -3,6 +3,7 @@
 
     sync_bench.py --binary build-bench/tomewick [--books 10000 50000]
                   [--work /var/tmp/tomewick-bench] [--json FILE] [--perf FOLDER]
+                  [--book-size BYTES] [--rate BYTES_PER_SECOND] [--first-sync-only]
 
 For each catalogue size it generates the catalogue (catalogue.py, kept in the
 work folder for later runs), serves it with static_server.py on 127.0.0.1 and
@@ -22,6 +23,12 @@ measures:
                to its sleep, and the peak RSS;
   baselines    for the same page bytes: curl fetching only the pages, and
                xmllint (libxml2) parsing them into trees, and streaming them.
+
+--book-size grows every book to that many bytes and --rate paces each of the
+server's answers (static_server.py). --first-sync-only measures the transfer
+of large books: the first sync and curl alone, then the fsync of every file
+curl wrote and of its folder, the part of the daemon's durability that grows
+with the bytes; the report gives MB/s of the downloads.
 
 The daemon runs in the end-to-end sandbox (tests/e2e/sandbox.py; needs root)
 with sleeps of a million seconds, so one cycle runs; it is stopped by its PID.
@@ -161,11 +168,12 @@ class Profile:
 
 
 class Server:
-    def __init__(self, folder, log):
+    def __init__(self, folder, log, rate=0):
         self.log = log
         open(log, "w").close()
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "static_server.py"),
-                                      folder, "--log", log], stdout=subprocess.PIPE)
+                                      folder, "--log", log, "--rate", str(rate)],
+                                     stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
         self.url = f"http://127.0.0.1:{self.port}"
 
@@ -287,8 +295,29 @@ def book_path(target):
     return f"{b['author']}/{b['title']}.epub"
 
 
-def bench_size(binary, work, total, page_size, profile=None):
-    cat = catalogue.generate(os.path.join(work, f"catalogue-{total}"), total, page_size)
+def fsync_files(folder):
+    """Seconds to fsync every file under `folder` and then each folder, the
+    daemon's order; the data is still in the page cache when this runs."""
+    start = time.monotonic()
+    for path, _, names in os.walk(folder):
+        for name in names:
+            fd = os.open(os.path.join(path, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    return time.monotonic() - start
+
+
+def bench_size(binary, work, total, page_size, profile=None, book_size=None, rate=0,
+               first_only=False):
+    name = f"catalogue-{total}" + (f"-{book_size}" if book_size else "")
+    cat = catalogue.generate(os.path.join(work, name), total, page_size, book_size)
     with open(os.path.join(cat, "catalogue.json")) as f:
         info = json.load(f)
     pages, books = lines(os.path.join(cat, "pages.txt")), lines(os.path.join(cat, "books.txt"))
@@ -296,15 +325,17 @@ def bench_size(binary, work, total, page_size, profile=None):
     # files soon after deleting many costs the allocator a scan of the
     # recently freed inodes, which would be charged to the next client.
     run = tempfile.mkdtemp(prefix=f"run-{total}-", dir=work)
-    server = Server(cat, os.path.join(run, "requests.log"))
+    server = Server(cat, os.path.join(run, "requests.log"), rate)
     result = {"books": total, "pages": len(pages), "page_bytes": info["page_bytes"],
-              "book_bytes": info["book_bytes"]}
+              "book_bytes": info["book_bytes"], "rate": rate, "first_only": first_only}
     try:
         result["first_sync"] = first_sync(binary, server, cat, run, total, profile)
-        result["known_cycle"] = known_cycle(binary, server, cat, run, pages, profile)
+        if not first_only:
+            result["known_cycle"] = known_cycle(binary, server, cat, run, pages, profile)
 
         # The same files in the same folders as the daemon's (author/title.epub).
-        for name, targets in (("curl_all", pages + books), ("curl_pages", pages)):
+        clients = (("curl_all", pages + books),) + (() if first_only else (("curl_pages", pages),))
+        for name, targets in clients:
             out = os.path.join(run, name)
             os.makedirs(out)
             cfg = os.path.join(run, name + ".cfg")
@@ -317,6 +348,9 @@ def bench_size(binary, work, total, page_size, profile=None):
                                          "--create-dirs", "--interface", "lo", "-K", cfg])
             if len(server.requests()) - seen != len(targets):
                 raise BenchError(f"{name}: the server saw another number of requests")
+        if first_only:
+            result["curl_fsync"] = fsync_files(os.path.join(run, "curl_all"))
+            return result, run
         files = [os.path.join(cat, "files", catalogue.file_name(p)) for p in pages]
         result["xmllint_tree"] = run_measured(["xmllint", "--noout", *files])
         result["xmllint_stream"] = run_measured(["xmllint", "--noout", "--stream", *files])
@@ -331,7 +365,33 @@ def cpu(m):
     return m["user"] + m["sys"]
 
 
+def report_transfer(r):
+    """The report of --first-sync-only: the downloads' speed."""
+    mib = 1024.0
+    f, ca = r["first_sync"], r["curl_all"]
+    n, mb = r["books"], r["book_bytes"] / 1e6
+    rate = f"paced at {r['rate'] / 1e6:g} MB/s" if r["rate"] else "unpaced"
+    downloads = f["wall"] - f["harvest_wall"]
+    per_book = (downloads - ca["wall"]) * 1000 / n
+    each = f"{mb / n:.1f} MB" if mb / n >= 0.1 else f"{r['book_bytes'] / n / 1e3:.1f} kB"
+    out = [f"{n} books of {each} ({mb:.1f} MB), {r['pages']} feeds, {rate}",
+           "  first sync        wall   cpu (user+sys)   peak RSS   MB/s",
+           f"    daemon       {f['wall']:7.2f} s  {cpu(f):6.2f} s ({f['user']:.2f}+{f['sys']:.2f})"
+           f"  {f['hwm_kb'] / mib:6.1f} MiB  {mb / f['wall']:6.1f}",
+           f"    curl         {ca['wall']:7.2f} s  {cpu(ca):6.2f} s ({ca['user']:.2f}+{ca['sys']:.2f})"
+           f"  {ca['hwm_kb'] / mib:6.1f} MiB  {mb / ca['wall']:6.1f}",
+           f"    daemon downloads alone (after the harvest, {f['harvest_wall']:.2f} s): {downloads:.2f} s,"
+           f" {mb / downloads:.1f} MB/s, {per_book:+.1f} ms/book over curl",
+           f"    fsync of curl's files and folders afterwards: {r['curl_fsync']:.2f} s,"
+           f" {r['curl_fsync'] * 1000 / n:.1f} ms/book"]
+    if f["reports"]:
+        out.append(f"  unexpected reports in the first sync: {f['reports']}")
+    return "\n".join(out)
+
+
 def report(r):
+    if r.get("first_only"):
+        return report_transfer(r)
     mib = 1024.0
     f, k = r["first_sync"], r["known_cycle"]
     ca, cp = r["curl_all"], r["curl_pages"]
@@ -373,6 +433,12 @@ def main():
     parser.add_argument("--perf", metavar="FOLDER",
                         help="profile the daemon with perf record into FOLDER (slows it down:"
                              " figures of such a run are not comparable)")
+    parser.add_argument("--book-size", type=catalogue.byte_count, metavar="BYTES",
+                        help="grow every book to this many bytes (k, M, G: powers of 1000)")
+    parser.add_argument("--rate", type=catalogue.byte_count, default=0, metavar="BYTES_PER_SECOND",
+                        help="pace each of the server's answers, e.g. 4M for the reader's Wi-Fi")
+    parser.add_argument("--first-sync-only", action="store_true",
+                        help="only the first sync against curl, with MB/s: for large books")
     args = parser.parse_args()
     reason = sandbox.can_sandbox() or (None if all(map(shutil.which, ("curl", "xmllint", TIME)))
                                        else "curl, xmllint and GNU time are needed")
@@ -383,7 +449,8 @@ def main():
     try:
         for total in args.books:
             result, run = bench_size(os.path.abspath(args.binary), args.work, total,
-                                     args.page_size, args.perf)
+                                     args.page_size, args.perf, args.book_size, args.rate,
+                                     args.first_sync_only)
             results.append(result)
             runs.append(run)
             print(report(result), flush=True)
