@@ -24,6 +24,7 @@ import ctypes
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -73,7 +74,7 @@ mount --bind "$ns/tmp" "$tree/tmp"
 mount --rbind "$ns/dev" "$tree/dev"
 mount --bind "$work" "$tree/STORAGE"
 echo "READY" >&2
-exec chroot "$tree" "$@"
+exec "$@"
 """
 
 # The reader's storage, where the chroot sees the work folder.
@@ -166,14 +167,19 @@ class Sandbox:
 
     With `chroot` (a folder; by default $TOMEWICK_E2E_ARMHF_ROOT, unset: none)
     the daemon runs inside that tree under its EMULATOR, `binary` is a path
-    within it, and `event_format` defaults to the reader's.
+    within it, and `event_format` defaults to the reader's. `wrapper` is a
+    command that runs the daemon (or chroot), e.g. one that restricts it; by
+    default the words of $TOMEWICK_E2E_WRAPPER.
     """
 
     def __init__(self, binary, settings=None, env=None, root=None, keep=False,
                  event_format=None, on_stderr=None, on_stdout=None,
-                 chroot=FROM_ENVIRONMENT):
+                 chroot=FROM_ENVIRONMENT, wrapper=FROM_ENVIRONMENT):
         if chroot is FROM_ENVIRONMENT:
             chroot = os.environ.get("TOMEWICK_E2E_ARMHF_ROOT") or None
+        if wrapper is FROM_ENVIRONMENT:
+            wrapper = shlex.split(os.environ.get("TOMEWICK_E2E_WRAPPER", ""))
+        self.wrapper = list(wrapper or ())
         self.chroot = os.path.realpath(chroot) if chroot else None
         self.binary = os.path.abspath(binary)
         if self.chroot is not None:
@@ -338,10 +344,10 @@ class Sandbox:
         env["TOMEWICK_CONFIG"] = self.inside(self.settings_path)
         cmd = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c"]
         if self.chroot is None:
-            cmd += [NAMESPACE_SCRIPT, "sandbox", self.root, self.binary, *args]
+            cmd += [NAMESPACE_SCRIPT, "sandbox", self.root, *self.wrapper, self.binary, *args]
         else:
-            cmd += [CHROOT_SCRIPT, "sandbox", self.root, self.chroot,
-                    EMULATOR, self.binary_inside, *args]
+            cmd += [CHROOT_SCRIPT, "sandbox", self.root, self.chroot, *self.wrapper,
+                    "chroot", self.chroot, EMULATOR, self.binary_inside, *args]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, cwd=self.root,
                                      preexec_fn=_die_with_parent)
