@@ -7,14 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <type_traits>
 #include <unistd.h>
 #include <variant>
 
 #include "error.h"
+#include "handles.h"
 #include "ini.h"
 #include "memory.h"
 
@@ -105,43 +104,15 @@ void store(long Config::*field, const char *value) { config.*field = atol(value)
 // number names the same piece here.
 constexpr size_t pieceLimit = 199;
 
-struct FreeBlock {
-    void operator()(char *block) const noexcept { free(block); }
-};
-using Text = std::unique_ptr<char, FreeBlock>;
-
-Text concat(const char *head, const char *tail)
+CText concat(const char *head, const char *tail)
 {
     size_t headLength = strlen(head);
     size_t tailLength = strlen(tail);
     char *joined = static_cast<char *>(mallocOrDie(static_cast<int32_t>(headLength + tailLength + 1)));
     memcpy(joined, head, headLength);
     memcpy(joined + headLength, tail, tailLength + 1);
-    return Text(joined);
+    return CText(joined);
 }
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    ~OwnedFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // close() can report a failed write-back of delayed data.
-    bool close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // The whole file, byte for byte (NUL bytes included); false with errno set.
 bool readAll(int fd, std::string &content)
@@ -186,8 +157,8 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
     // A stale file of an interrupted run would make O_EXCL fail; a folder
     // or anything else at the name still does.
     unlink(path);
-    OwnedFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0)
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd)
         return WriteFailure::create;
 
     WriteFailure failure = WriteFailure::none;
@@ -196,7 +167,8 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
     // storage refuses a mode change it cannot represent.
     if (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0))
         failure = WriteFailure::create;
-    else if (!writeAll(fd.get(), content) || fsync(fd.get()) != 0 || !fd.close())
+    // close() can report a failed write-back of delayed data.
+    else if (!writeAll(fd.get(), content) || fsync(fd.get()) != 0 || close(fd.release()) != 0)
         failure = WriteFailure::write;
 
     if (failure != WriteFailure::none) {
@@ -213,8 +185,8 @@ void syncFolderOf(const char *path)
 {
     const char *slash = strrchr(path, '/');
     std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    OwnedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
+    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
         fsync(fd.get());
 }
 
@@ -305,15 +277,15 @@ bool stillOn(dev_t device, const char *path)
 // Returns an empty text when the file holds the position, else the warning.
 std::string attemptWriteBack(const char *path)
 {
-    Text backupPath = concat(path, ".bak");
-    Text backupTemp = concat(path, ".bak.tmp");
-    Text temp = concat(path, ".tmp");
+    CText backupPath = concat(path, ".bak");
+    CText backupTemp = concat(path, ".bak.tmp");
+    CText temp = concat(path, ".tmp");
 
     std::string previous;
     struct stat st;
     {
-        OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
+        Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd)
             return formatted("Error opening configuration file %s: %s", path, strerror(errno));
         if (fstat(fd.get(), &st) != 0 || !readAll(fd.get(), previous))
             return formatted("Error reading from configuration file %s: %s", path, strerror(errno));
