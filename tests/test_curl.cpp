@@ -4,8 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,26 +11,12 @@
 #include "curl.h"
 #include "error.h"
 #include "fixture_server.h"
+#include "session_support.h"
 #include "support.h"
 
 using namespace testsupport;
 
 namespace {
-
-// The message of the level-1 report that `action` makes; fails the test when
-// it makes none.
-std::string abandonMessage(const std::function<void()> &action)
-{
-    clearError();
-    try {
-        action();
-    } catch (const ErrorJump &) {
-        EXPECT_EQ(ERROR_ABORT, errorDetails.level);
-        return errorDetails.text != nullptr ? errorDetails.text : "";
-    }
-    ADD_FAILURE() << "no level-1 report";
-    return "";
-}
 
 std::vector<std::string> folderNames(const std::filesystem::path &folder)
 {
@@ -42,28 +26,13 @@ std::vector<std::string> folderNames(const std::filesystem::path &folder)
     return names;
 }
 
-class CurlTest : public ::testing::Test {
+class CurlTest : public SessionTest {
 protected:
     void SetUp() override
     {
-        served_ = dir_.file("served");
-        std::filesystem::create_directory(served_);
+        SessionTest::SetUp();
         books_ = dir_.file("books");
         std::filesystem::create_directory(books_);
-        server_.emplace(served_);
-        if (!server_->started())
-            GTEST_SKIP() << "the fixture server (python3) could not be started";
-        base_ = server_->url("/");
-        config = Config{};
-        config.device = "lo";
-        config.timeout = 20;
-        config.url = base_.c_str();
-        beginCurlSession();
-    }
-    void TearDown() override
-    {
-        endCurlSession();
-        clearError();
     }
 
     void serve(const std::vector<FixtureRoute> &routes, const FixtureAuth &defaults = {})
@@ -72,11 +41,7 @@ protected:
     }
     std::string book(const std::string &name = "Title.epub") const { return books_ + "/" + name; }
 
-    TempDir dir_;
-    std::string served_;
     std::string books_;
-    std::string base_;
-    std::optional<FixtureServer> server_;
 };
 
 TEST_F(CurlTest, A200AnswerLandsAtTheDestinationAndNothingElse)

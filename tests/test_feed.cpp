@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "error.h"
 #include "feed.h"
 #include "handles.h"
+#include "session_support.h"
 #include "support.h"
 #include "xml.h"
 
@@ -19,19 +19,6 @@ using namespace testsupport;
 namespace {
 
 const std::string feedsDir = std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/feeds";
-
-std::string abandonMessage(const std::function<void()> &action)
-{
-    clearError();
-    try {
-        action();
-    } catch (const ErrorJump &) {
-        EXPECT_EQ(ERROR_ABORT, errorDetails.level);
-        return errorDetails.text != nullptr ? errorDetails.text : "";
-    }
-    ADD_FAILURE() << "no level-1 report";
-    return "";
-}
 
 // A parsed feed with its context, as parseXML hands them out.
 struct Feed {

@@ -6,8 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "error.h"
 #include "fixture_server.h"
 #include "handles.h"
+#include "session_support.h"
 #include "support.h"
 #include "xml.h"
 
@@ -25,19 +24,6 @@ namespace {
 
 const std::string feedsDir = std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/feeds";
 const char *const atomNs = "http://www.w3.org/2005/Atom";
-
-std::string abandonMessage(const std::function<void()> &action)
-{
-    clearError();
-    try {
-        action();
-    } catch (const ErrorJump &) {
-        EXPECT_EQ(ERROR_ABORT, errorDetails.level);
-        return errorDetails.text != nullptr ? errorDetails.text : "";
-    }
-    ADD_FAILURE() << "no level-1 report";
-    return "";
-}
 
 std::string replaceAll(std::string text, const std::string &from, const std::string &to)
 {
@@ -264,28 +250,19 @@ TEST(ResolveURL, AgainstTheConfiguredServer)
 }
 
 // Feeds fetched from the fixture server.
-class FetchFeed : public ::testing::Test {
+class FetchFeed : public SessionTest {
 protected:
     void SetUp() override
     {
-        served_ = dir_.file("served");
-        std::filesystem::create_directory(served_);
-        server_.emplace(served_);
-        if (!server_->started())
-            GTEST_SKIP() << "the fixture server (python3) could not be started";
-        base_ = server_->url("/");
-        config = Config{};
-        config.device = "lo";
-        config.timeout = 20;
-        config.url = base_.c_str();
+        SessionTest::SetUp();
+        if (IsSkipped())
+            return;
         calibreBaseURL = config.url;
-        beginCurlSession();
     }
     void TearDown() override
     {
-        endCurlSession();
+        SessionTest::TearDown();
         calibreBaseURL = nullptr;
-        clearError();
     }
 
     // Fetches `target`, expecting a level-1 report; returns its message and
@@ -300,11 +277,6 @@ protected:
         EXPECT_EQ(before, context.get());
         return message;
     }
-
-    TempDir dir_;
-    std::string served_;
-    std::string base_;
-    std::optional<FixtureServer> server_;
 };
 
 TEST_F(FetchFeed, ARootFeedArrivesReadyForQueries)
