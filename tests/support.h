@@ -1,10 +1,11 @@
 // Shared test helpers: a fresh temporary folder per test, file I/O, and
-// settings defaults without a settings file.
+// regexes that match log lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,5 +61,23 @@ inline bool exists(const std::string &path)
 
 // Regex that matches one log line's time stamp, for EXPECT_EXIT and friends.
 inline constexpr const char *stampRegex = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} ";
+
+// `text` with every regex metacharacter escaped, so that it matches itself.
+inline std::string regexQuote(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Matches the whole of stderr when it is the one log line `message`.
+inline std::string logLineRegex(const std::string &message)
+{
+    return std::string("^") + stampRegex + regexQuote(message) + "\n$";
+}
 
 }  // namespace testsupport

@@ -19,27 +19,11 @@
 namespace {
 
 using testsupport::exists;
+using testsupport::logLineRegex;
 using testsupport::readFile;
 using testsupport::stampRegex;
 using testsupport::TempDir;
 using testsupport::writeFile;
-
-std::string escapeRegex(const std::string &text)
-{
-    std::string escaped;
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
-            escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
-}
-
-// One line on stderr, as the death test sees it.
-std::string lineRegex(const std::string &message)
-{
-    return std::string("^") + stampRegex + escapeRegex(message) + "\n$";
-}
 
 mode_t modeOf(const std::string &path)
 {
@@ -264,12 +248,12 @@ TEST_F(LoadConfigDeathTest, FatalReports)
         unlink(settings.c_str());
         if (c.content != nullptr)
             writeFile(settings, c.content);
-        EXPECT_EXIT(loadConfig(), testing::ExitedWithCode(1), lineRegex(c.message));
+        EXPECT_EXIT(loadConfig(), testing::ExitedWithCode(1), logLineRegex(c.message));
     }
 
     setenv("TOMEWICK_CONFIG", "", 1);
     EXPECT_EXIT(loadConfig(), testing::ExitedWithCode(1),
-                lineRegex("Error reading configuration file : No such file or directory"));
+                logLineRegex("Error reading configuration file : No such file or directory"));
 }
 
 // ---- write-back ----

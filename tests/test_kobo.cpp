@@ -20,6 +20,7 @@
 #include "support.h"
 
 using testsupport::readFile;
+using testsupport::regexQuote;
 using testsupport::stampRegex;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -86,17 +87,6 @@ std::vector<Event> operator+(std::vector<Event> a, const std::vector<Event> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-std::string regexQuote(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
-            out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 // A FIFO that the test holds open for reading and writing, so the code under

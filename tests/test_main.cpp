@@ -18,22 +18,12 @@
 #include "support.h"
 
 using testsupport::readFile;
+using testsupport::regexQuote;
 using testsupport::stampRegex;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-std::string regexQuote(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 // A wait that never ends would hang the test; the alarm fails it instead.
 class MainTest : public testing::Test {

@@ -15,7 +15,9 @@
 #include "error.h"
 #include "support.h"
 
+using testsupport::logLineRegex;
 using testsupport::readFile;
+using testsupport::regexQuote;
 using testsupport::stampRegex;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -67,23 +69,6 @@ Uuid numbered(uint64_t n)
         u.bytes[i] = static_cast<unsigned char>(x >> 56);
     }
     return u;
-}
-
-std::string regexEscape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-// The exact log line of a fatal report, as the whole of stderr.
-std::string fatalLine(const std::string &message)
-{
-    return std::string("^") + stampRegex + regexEscape(message) + "\n$";
 }
 
 // Leaves a Unix socket at `path`: stat() sees it, open() fails with ENXIO.
@@ -219,7 +204,7 @@ TEST_F(UuidsTest, MissingFileWarnsAndTheFirstDownloadCreatesIt)
     std::string log = testing::internal::GetCapturedStderr();
 
     std::string message = "Error stat()ing downloaded books file " + downloaded + ": No such file or directory";
-    EXPECT_TRUE(testing::internal::RE::FullMatch(log, std::string(stampRegex) + regexEscape(message) + "\n")) << log;
+    EXPECT_TRUE(testing::internal::RE::FullMatch(log, std::string(stampRegex) + regexQuote(message) + "\n")) << log;
     expectReport(ERROR_WARNING, message);
     EXPECT_EQ(uuidsOnDevice.count, 0U);
     EXPECT_EQ(uuidsOnDevice.uuids, nullptr);
@@ -316,7 +301,7 @@ TEST_F(UuidsDeathTest, MissingFolderMakesTheFirstDownloadFatal)
     expectReport(ERROR_WARNING, "Error stat()ing downloaded books file " + path + ": No such file or directory");
 
     EXPECT_EXIT(rememberUUID(parse(A).bytes), testing::ExitedWithCode(1),
-                fatalLine("Error opening downloaded books file " + path + ": No such file or directory"));
+                logLineRegex("Error opening downloaded books file " + path + ": No such file or directory"));
 }
 
 TEST_F(UuidsDeathTest, UnusableFileEndsTheLoad)
@@ -325,12 +310,12 @@ TEST_F(UuidsDeathTest, UnusableFileEndsTheLoad)
     std::string underFile = dir.file("plain") + "/downloaded";
     config.downloadedbooksfile = underFile.c_str();
     EXPECT_EXIT(loadUUIDsDownloaded(), testing::ExitedWithCode(1),
-                fatalLine("Error stat()ing downloaded books file " + underFile + ": Not a directory"));
+                logLineRegex("Error stat()ing downloaded books file " + underFile + ": Not a directory"));
 
     makeSocket(downloaded);
     config.downloadedbooksfile = downloaded.c_str();
     EXPECT_EXIT(loadUUIDsDownloaded(), testing::ExitedWithCode(1),
-                fatalLine("Error opening downloaded books file " + downloaded + ": No such device or address"));
+                logLineRegex("Error opening downloaded books file " + downloaded + ": No such device or address"));
 }
 
 TEST_F(UuidsDeathTest, FailedWriteIsFatal)
@@ -339,7 +324,7 @@ TEST_F(UuidsDeathTest, FailedWriteIsFatal)
         GTEST_SKIP() << "no /dev/full";
     config.downloadedbooksfile = "/dev/full";
     EXPECT_EXIT(rememberUUID(parse(A).bytes), testing::ExitedWithCode(1),
-                fatalLine("Error writing to downloaded books file /dev/full: No space left on device"));
+                logLineRegex("Error writing to downloaded books file /dev/full: No space left on device"));
 }
 
 // ---- Calibre's metadata file ----
@@ -478,7 +463,7 @@ class MetadataScanDeathTest : public UuidsTest, public testing::WithParamInterfa
 TEST_P(MetadataScanDeathTest, EndsTheProcessWithItsLine)
 {
     writeFile(metadata, GetParam().json);
-    EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1), fatalLine(GetParam().message + metadata));
+    EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1), logLineRegex(GetParam().message + metadata));
 }
 
 const char *const Part = "Error: Unexpected end of file while reading calibre metadata file ";
@@ -501,13 +486,13 @@ TEST_F(UuidsDeathTest, UnusableMetadataFileIsFatal)
 {
     makeSocket(metadata);
     EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1),
-                fatalLine("Error opening calibre metadata file " + metadata + ": No such device or address"));
+                logLineRegex("Error opening calibre metadata file " + metadata + ": No such device or address"));
 
     std::string folder = dir.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     config.calibremetadatafile = folder.c_str();
     EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1),
-                fatalLine("Error reading calibre metadata file " + folder + ": Is a directory"));
+                logLineRegex("Error reading calibre metadata file " + folder + ": Is a directory"));
 }
 
 }  // namespace
