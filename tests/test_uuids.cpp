@@ -384,6 +384,8 @@ struct ScanCase {
     std::vector<std::string> uuids;
 };
 
+void PrintTo(const ScanCase &c, std::ostream *out) { *out << c.name; }
+
 // An array whose books' UUID texts start at the given offsets, padded with
 // blanks to `total` bytes: for placing UUIDs on the 128-byte read boundaries.
 std::string placed(size_t total, const std::vector<std::pair<size_t, const char *>> &books)
@@ -457,6 +459,8 @@ struct FatalScanCase {
     std::string json;
     const char *message;  // followed by the file's path
 };
+
+void PrintTo(const FatalScanCase &c, std::ostream *out) { *out << c.name; }
 
 class MetadataScanDeathTest : public UuidsTest, public testing::WithParamInterface<FatalScanCase> {};
 
