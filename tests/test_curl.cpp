@@ -248,6 +248,14 @@ TEST_F(CurlTest, ASelfSignedServerIsTrustedOnlyThroughTheConfiguredCAFile)
     const std::string url = secure.url("/book");
     const std::string refused = "SSL certificate problem: self-signed certificate";
     const std::string missing = tls + "missing.crt";
+    // The default store either lacks the server or, in a cross build run off
+    // the reader, is not there at all: refused either way.
+    const std::string defaultStore = "(default store)";
+    auto refusedBy = [&](const std::string &expected, const std::string &message) {
+        if (expected != defaultStore)
+            return message.find(expected) == 0;
+        return message.find(refused) == 0 || message.find("error setting certificate") == 0;
+    };
 
     struct Case {
         const char *name;
@@ -255,8 +263,8 @@ TEST_F(CurlTest, ASelfSignedServerIsTrustedOnlyThroughTheConfiguredCAFile)
         std::string failure;  // empty: the book arrives
     };
     for (const Case &c : {
-             Case{"not set: the default store", "-", refused},
-             Case{"empty: the default store", "", refused},
+             Case{"not set: the default store", "-", defaultStore},
+             Case{"empty: the default store", "", defaultStore},
              Case{"another certificate", tls + "other.crt", refused},
              Case{"the server's certificate", tls + "server.crt", ""},
              Case{"a file that is not there", missing, "error setting certificate file: " + missing},
@@ -273,7 +281,7 @@ TEST_F(CurlTest, ASelfSignedServerIsTrustedOnlyThroughTheConfiguredCAFile)
             EXPECT_EQ(1u, secure.requests().size());
         } else {
             std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
-            EXPECT_EQ(0u, message.find(c.failure)) << message;
+            EXPECT_TRUE(refusedBy(c.failure, message)) << message;
             EXPECT_TRUE(folderNames(books_).empty());
             EXPECT_TRUE(secure.requests().empty());
         }
