@@ -53,6 +53,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import catalogue  # noqa: E402
 import sandbox  # noqa: E402
+from waiting import stop_process  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 NEVER = 1000000  # seconds: no second cycle within a run
@@ -182,12 +183,7 @@ class Server:
             return f.read().splitlines()
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(10)
+        stop_process(self.proc, 10)
 
 
 def daemon_settings(url):

@@ -9,7 +9,6 @@ in the machine's.
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -18,6 +17,7 @@ import urllib.error
 import urllib.request
 
 import epub
+from waiting import stop_process
 
 LIBRARY_ID = "library"
 NEWEST_TITLE = "By Newest"
@@ -162,13 +162,7 @@ class CalibreServer:
         """Stops the server by the PID this fixture started."""
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout)
+        stop_process(self.proc, timeout)
         self.proc = None
 
     def cleanup(self):

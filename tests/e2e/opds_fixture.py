@@ -26,6 +26,7 @@ from urllib.parse import urlsplit
 from xml.sax.saxutils import escape, quoteattr
 
 import sandbox
+from waiting import stop_process, wait_until  # noqa: F401 (tests call fx.wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_SCRIPT = os.path.join(HERE, "..", "fixture_server.py")
@@ -241,27 +242,9 @@ class FixtureServer:
         open(self.log_path, "w").close()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        stop_process(self.proc, 10)
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
-
-
-def wait_until(predicate, timeout, what):
-    """The first true value of predicate(), polled for `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout}s")
-        time.sleep(0.05)
 
 
 def data_file(name):

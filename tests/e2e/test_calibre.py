@@ -14,6 +14,7 @@ import calibre_server
 import epub
 import nickel
 import sandbox
+from waiting import wait_until
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
 UNSAFE = set('"*/:<>?\\|')
@@ -39,17 +40,6 @@ def safe(name):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout}s")
-        time.sleep(0.1)
 
 
 def prerequisites():

@@ -15,6 +15,7 @@ import unittest
 import calibre_server
 import nickel
 import sandbox
+from waiting import stop_process
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -155,8 +156,7 @@ class BadInput(DemoCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
         def stop():
-            proc.terminate()
-            proc.wait(10)
+            stop_process(proc, 10)
             proc.stdout.close()
         self.addCleanup(stop)
         port = int(proc.stdout.readline())

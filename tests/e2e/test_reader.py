@@ -24,6 +24,7 @@ from xml.sax.saxutils import escape
 
 import nickel
 import sandbox
+from waiting import stop_process
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -93,9 +94,7 @@ class LearnWhileTheStorageIsAway(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server.poll() is None:
-            cls.server.terminate()
-            cls.server.wait(10)
+        stop_process(cls.server, 10)
         cls.server.stdout.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
