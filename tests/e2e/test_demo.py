@@ -14,7 +14,7 @@ import unittest
 
 import calibre_server
 import nickel
-import sandbox
+from opds_fixture import prerequisites
 from waiting import stop_process
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
@@ -36,14 +36,6 @@ EXPECTED_BOOKS = {
 }
 SAMPLE_SIZE = 12
 BUTTON = (758, 1024)
-
-
-def prerequisites():
-    reason = sandbox.can_sandbox()
-    if reason:
-        raise unittest.SkipTest(reason)
-    if not os.access(BINARY, os.X_OK):
-        raise RuntimeError(f"TOMEWICK_BINARY={BINARY!r} is not an executable daemon")
 
 
 def processes_in(folder):
