@@ -203,7 +203,8 @@ class FixtureServer:
     """tests/fixture_server.py on `host` (port 0: any free port), serving
     the route table that set_routes writes into `folder`."""
 
-    def __init__(self, folder, host="127.0.0.1", port=0):
+    def __init__(self, folder, host="127.0.0.1", port=0, tls=None):
+        """`tls`: (certificate, key) files to speak HTTPS with."""
         self.folder = folder
         self.host = host
         os.makedirs(folder, exist_ok=True)
@@ -213,14 +214,14 @@ class FixtureServer:
         open(self.log_path, "w").close()
         self.proc = subprocess.Popen(
             [sys.executable, SERVER_SCRIPT, self.routes_path, "--log", self.log_path,
-             "--host", host, "--port", str(port)],
+             "--host", host, "--port", str(port)] + (["--tls", *tls] if tls else []),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.strip().isdigit():
             self.stop()
             raise RuntimeError(f"fixture server did not start: {line!r} {self.proc.stderr.read()}")
         self.port = int(line)
-        self.url = f"http://{host}:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://{host}:{self.port}"
 
     def set_routes(self, routes, **defaults):
         """Replaces the table atomically; `defaults` are the table's own

@@ -7,8 +7,6 @@ tests/package/oldkernel (TOMEWICK_E2E_WRAPPER) it is seeded without getrandom.
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -19,30 +17,6 @@ import sandbox
 TLS = os.path.join(fx.HERE, "..", "data", "tls")
 
 
-class TlsFixtureServer(fx.FixtureServer):
-    """The scripted server speaking HTTPS with tests/data/tls/server.*."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.host = "127.0.0.1"
-        os.makedirs(folder, exist_ok=True)
-        self.routes_path = os.path.join(folder, "routes.json")
-        self.log_path = os.path.join(folder, "requests.log")
-        self.set_routes({})
-        open(self.log_path, "w").close()
-        self.proc = subprocess.Popen(
-            [sys.executable, fx.SERVER_SCRIPT, self.routes_path, "--log", self.log_path,
-             "--host", self.host, "--tls", os.path.join(TLS, "server.crt"),
-             os.path.join(TLS, "server.key")],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.strip().isdigit():
-            self.stop()
-            raise RuntimeError(f"fixture server did not start: {line!r} {self.proc.stderr.read()}")
-        self.port = int(line)
-        self.url = f"https://{self.host}:{self.port}"
-
-
 class HttpsSync(fx.FixtureCase):
 
     BOOKS = fx.make_books([("Sealed", "Courier"), ("Signed", "Courier"), ("Delivered", "Notary")])
@@ -51,7 +25,8 @@ class HttpsSync(fx.FixtureCase):
     def setUpClass(cls):
         fx.prerequisites()
         cls.work = tempfile.mkdtemp(prefix="tomewick-https-", dir=sandbox.DEFAULT_BASE)
-        cls.server = TlsFixtureServer(os.path.join(cls.work, "server"))
+        cls.server = fx.FixtureServer(os.path.join(cls.work, "server"),
+                                       tls=(os.path.join(TLS, "server.crt"), os.path.join(TLS, "server.key")))
 
     def https_sandbox(self, certificate):
         sb = self.sandbox()
