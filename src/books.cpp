@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "curl.h"
 #include "error.h"
 #include "feed.h"
+#include "files.h"
 #include "memory.h"
 #include "uuids.h"
 #include "xml.h"
@@ -250,15 +252,28 @@ namespace {
 // at most 255 characters (so UTF-16 units, never more than the bytes) on FAT.
 constexpr size_t maxComponent = 255;
 
-// `length` cut to at most `room` bytes, never inside a UTF-8 sequence.
-size_t fitLength(const char *text, size_t length, size_t room)
+// Catalogue text made into a name that FAT holds and Nickel shows, at most
+// `room` bytes: invalid UTF-8 and unsafe characters replaced, blanks at both
+// ends trimmed, leading dots replaced (a hidden file, or the firmware's own
+// ".kobo"). A `whole` component also loses its trailing dots: FAT strips them,
+// so the folder made would not be the one asked for (a title is followed by
+// its extension). A text that these rules empty becomes "_"; an empty text
+// stays empty.
+std::string fitName(const char *text, size_t room, bool whole)
 {
-    if (length <= room)
-        return length;
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        cut--;
-    return cut;
+    std::string name(text);
+    if (name.empty())
+        return name;
+    replaceInvalidUtf8(name, '_');
+    replaceNonFileCharacters(name.data(), '_');
+    size_t first = name.find_first_not_of(' ');
+    name.erase(0, first == std::string::npos ? name.size() : first);
+    name.resize(utf8Cut(name.data(), name.size(), room));
+    size_t last = name.find_last_not_of(whole ? ". " : " ");
+    name.resize(last == std::string::npos ? 0 : last + 1);
+    for (size_t i = 0; i < name.size() && name[i] == '.'; i++)
+        name[i] = '_';
+    return name.empty() ? "_" : name;
 }
 
 }  // namespace
@@ -268,44 +283,37 @@ BookPath buildBookPath(const char *author, const char *title, const char *extens
     char suffix[16] = "";
     if (copy > 1)
         snprintf(suffix, sizeof suffix, " (%u)", copy);
-    size_t dirLength = strlen(config.booksdir);
     size_t suffixLength = strlen(suffix);
     size_t extensionLength = strlen(extension);
-    size_t authorLength = fitLength(author, strlen(author), maxComponent);
-    size_t titleRoom = maxComponent - suffixLength - 1 - extensionLength;
-    size_t titleLength = fitLength(title, strlen(title), titleRoom);
+    std::string folder = fitName(author, maxComponent, true);
+    std::string name = fitName(title, maxComponent - suffixLength - 1 - extensionLength, false);
 
-    size_t total = dirLength + 1 + authorLength + 1 + titleLength + suffixLength + 1 + extensionLength + 1;
+    size_t dirLength = strlen(config.booksdir);
+    size_t total = dirLength + 1 + folder.size() + 1 + name.size() + suffixLength + 1 + extensionLength + 1;
     CText path(static_cast<char *>(mallocOrDie(static_cast<int32_t>(total))));
     char *at = path.get();
-
     memcpy(at, config.booksdir, dirLength);
     at += dirLength;
     *at++ = '/';
-    char *authorPart = at;
-    memcpy(at, author, authorLength);
-    at += authorLength;
-    *at = '\0';
-    replaceNonFileCharacters(authorPart, '_');
-    // The folder must stay inside config.booksdir.
-    if (strcmp(authorPart, ".") == 0 || strcmp(authorPart, "..") == 0)
-        memset(authorPart, '_', authorLength);
+    memcpy(at, folder.data(), folder.size());
+    at += folder.size();
     size_t folderLength = static_cast<size_t>(at - path.get());
-
     *at++ = '/';
-    char *namePart = at;
-    memcpy(at, title, titleLength);
-    at += titleLength;
+    memcpy(at, name.data(), name.size());
+    at += name.size();
     memcpy(at, suffix, suffixLength);
     at += suffixLength;
     *at++ = '.';
     memcpy(at, extension, extensionLength + 1);
-    replaceNonFileCharacters(namePart, '_');
-
     return {std::move(path), folderLength};
 }
 
 namespace {
+
+// The file system config.booksdir was on at start-up, when the settings had
+// just been read from the storage.
+dev_t booksDevice = 0;
+bool booksDeviceKnown = false;
 
 bool pathExists(const char *path)
 {
@@ -313,13 +321,27 @@ bool pathExists(const char *path)
     return lstat(path, &st) == 0;
 }
 
-void createFolder(char *path, size_t folderLength)
+// Nothing is written under config.booksdir once its storage is unmounted
+// (Nickel holds it for a USB connection): a file made then would land on the
+// root file system below the empty mount point, hidden once the storage is
+// back. The cycle is abandoned and the next one finds the storage again.
+void requireBooksStorage(const char *folder)
 {
-    char kept = path[folderLength];
-    path[folderLength] = '\0';
-    if (mkdir(path, 0755) != 0 && errno != EEXIST)
-        throwError(ERROR_FATAL, "Error creating directory %s: %s", path, strerror(errno));
-    path[folderLength] = kept;
+    if (booksDeviceKnown && !onFileSystem(folder, booksDevice))
+        throwError(ERROR_ABORT, "Error: %s is not on the storage it was on at start-up (unmounted?); "
+                                "nothing written there until it is back",
+                   config.booksdir);
+}
+
+// The author folder of `destination`; a new one's name is flushed in its parent.
+void createFolder(const BookPath &destination)
+{
+    std::string folder(destination.path.get(), destination.folderLength);
+    requireBooksStorage(config.booksdir);
+    if (mkdir(folder.c_str(), 0755) == 0)
+        syncFolder(config.booksdir);
+    else if (errno != EEXIST)
+        throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
 }
 
 // How a skipped book is named in its report.
@@ -332,6 +354,13 @@ const char *describeBook(const Book *book, char (&text)[37])
 }
 
 }  // namespace
+
+void noteBooksStorage()
+{
+    struct stat st;
+    booksDeviceKnown = stat(config.booksdir, &st) == 0;
+    booksDevice = booksDeviceKnown ? st.st_dev : 0;
+}
 
 int downloadBook(Book *book)
 {
@@ -357,16 +386,36 @@ int downloadBook(Book *book)
                                                                          : "Untitled";
 
     BookPath destination = buildBookPath(author, title, extension, 1);
-    createFolder(destination.path.get(), destination.folderLength);
-    // Two books may share author and title: never replace another one's file.
-    // Each try meets an existing file, so this ends.
-    for (unsigned copy = 2; pathExists(destination.path.get()); copy++)
-        destination = buildBookPath(author, title, extension, copy);
+    createFolder(destination);
+    // Two books may share author and title: never replace another one's
+    // file. The names taken (on FAT also those that differ only in case) are
+    // `taken`; each try meets an existing file, so this ends.
+    unsigned taken = 0;
+    while (pathExists(destination.path.get())) {
+        taken++;
+        destination = buildBookPath(author, title, extension, taken + 1);
+    }
 
     const char *path = destination.path.get();
+    std::string folder(path, destination.folderLength);
     printf("%s\n", path);
     throwError(ERROR_INFO, "Downloading %s to %s\n", url.get(), path);
-    curlGetFile(url.get(), path);
+    requireBooksStorage(folder.c_str());
+    TemporaryFile fetched = curlFetchFile(url.get(), path);
+
+    // The same bytes under one of the taken names: this book is there already
+    // (a kill before its record, or a state folder wiped by a reinstall).
+    for (unsigned copy = 1; copy <= taken; copy++) {
+        BookPath existing = buildBookPath(author, title, extension, copy);
+        if (sameContent(fetched.path().c_str(), existing.path.get())) {
+            throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
+            rememberUUID(book->uuid);
+            return 1;
+        }
+    }
+
+    requireBooksStorage(folder.c_str());
+    placeFetchedFile(fetched, path);
     rememberUUID(book->uuid);
     return 1;
 }
@@ -374,9 +423,16 @@ int downloadBook(Book *book)
 int downloadBooks(Book *list, int count)
 {
     int downloaded = 0;
+    bool prepared = false;
     for (int i = 0; i < count; i++) {
-        if (!list[i].onDevice)
-            downloaded += downloadBook(&list[i]);
+        if (list[i].onDevice)
+            continue;
+        // A records file that cannot be written must stop the cycle before a
+        // book is fetched, not after it.
+        if (!prepared)
+            prepareDownloadedBooksFile();
+        prepared = true;
+        downloaded += downloadBook(&list[i]);
     }
     return downloaded;
 }

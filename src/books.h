@@ -86,11 +86,19 @@ struct KnownFormat {
 // Most preferred first.
 extern const KnownFormat knownFormats[6];
 
+// Remembers the file system config.booksdir is on; for start-up, right after
+// the settings were read from that storage. Until then, and when the folder
+// cannot be looked at, nothing is checked.
+void noteBooksStorage();
+
 // Downloads every book not on the device; returns how many were downloaded.
 int downloadBooks(Book *list, int count);
 
 // Downloads one book into config.booksdir and records it; returns 1, or 0
 // when the book offers nothing to fetch (skipped with a level-2 report).
+// When a book of the same name is there already with the very same bytes,
+// it is recorded and no numbered copy is made. Level 1 when the storage of
+// config.booksdir is no longer the one of start-up.
 int downloadBook(Book *book);
 
 // The href of the most preferred link (the first in the feed among equals),
@@ -108,8 +116,10 @@ struct BookPath {
     size_t folderLength;  // path[0, folderLength) is the author folder
 };
 
-// Builds the destination with each component made fit for the reader's
-// storage: unsafe characters replaced, at most 255 bytes cut on a UTF-8
-// boundary (the extension and the " (copy)" suffix kept), "." and ".."
-// authors turned into underscores. `copy` 1 has no suffix.
+// Builds the destination with each component made fit for the reader's FAT
+// storage: invalid UTF-8 and unsafe characters replaced, blanks at both ends
+// trimmed, leading dots replaced, trailing dots of the folder removed, at most 255 bytes cut
+// on a UTF-8 boundary (the extension and the " (copy)" suffix kept); a name
+// that this empties becomes "_" (so "." and ".." stay inside booksdir); an
+// empty author puts the file into booksdir itself. `copy` 1 has no suffix.
 BookPath buildBookPath(const char *author, const char *title, const char *extension, unsigned copy);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "error.h"
+#include "files.h"
 #include "handles.h"
 #include "ini.h"
 #include "memory.h"
@@ -114,81 +115,7 @@ CText concat(const char *head, const char *tail)
     return CText(joined);
 }
 
-// The whole file, byte for byte (NUL bytes included); false with errno set.
-bool readAll(int fd, std::string &content)
-{
-    char block[4096];
-    for (;;) {
-        ssize_t got = read(fd, block, sizeof block);
-        if (got == 0)
-            return true;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        content.append(block, static_cast<size_t>(got));
-    }
-}
 
-bool writeAll(int fd, const std::string &content)
-{
-    const char *at = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t put = write(fd, at, left);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        at += put;
-        left -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-enum class WriteFailure { none, create, write };
-
-// Puts `content` into a new file at `path` with exactly the permission bits
-// `mode` and flushes it to disk. On failure the file is gone and errno tells why.
-WriteFailure writeDurably(const char *path, const std::string &content, mode_t mode)
-{
-    // A stale file of an interrupted run would make O_EXCL fail; a folder
-    // or anything else at the name still does.
-    unlink(path);
-    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd)
-        return WriteFailure::create;
-
-    WriteFailure failure = WriteFailure::none;
-    struct stat st;
-    // The umask may have taken bits away. Only call fchmod when needed: FAT
-    // storage refuses a mode change it cannot represent.
-    if (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0))
-        failure = WriteFailure::create;
-    // close() can report a failed write-back of delayed data.
-    else if (!writeAll(fd.get(), content) || fsync(fd.get()) != 0 || close(fd.release()) != 0)
-        failure = WriteFailure::write;
-
-    if (failure != WriteFailure::none) {
-        int err = errno;
-        unlink(path);
-        errno = err;
-    }
-    return failure;
-}
-
-// Makes a finished rename survive a power cut. Not every file system can
-// sync a folder; the rename has happened either way.
-void syncFolderOf(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        fsync(fd.get());
-}
 
 // The settings file's content with the position's lines replaced and the
 // missing entries appended.
@@ -260,16 +187,6 @@ std::string formatted(const char *format, ...)
     return text;
 }
 
-// False once the folder of `path` is on another file system than `device`:
-// the storage was unmounted under us, and a file made now would land on the
-// root file system below the empty mount point.
-bool stillOn(dev_t device, const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    struct stat st;
-    return stat(folder.c_str(), &st) == 0 && st.st_dev == device;
-}
 
 // The settings path is never missing or half-written: the new content goes
 // to a temporary file beside it, reaches the disk, and replaces the old file
@@ -294,16 +211,16 @@ std::string attemptWriteBack(const char *path)
     mode_t mode = st.st_mode & 07777;
     std::string content = rewrite(previous);
 
-    if (!stillOn(st.st_dev, path))
+    if (!onFileSystem(folderOf(path).c_str(), st.st_dev))
         return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
-    if (writeDurably(backupTemp.get(), previous, mode) != WriteFailure::none ||
+    if (writeDurably(backupTemp.get(), previous, mode, ModeBits::exact) != WriteFailure::none ||
         rename(backupTemp.get(), backupPath.get()) != 0) {
         int err = errno;
         unlink(backupTemp.get());
         return formatted("Error renaming configuration file %s to %s: %s", path, backupPath.get(), strerror(err));
     }
 
-    switch (writeDurably(temp.get(), content, mode)) {
+    switch (writeDurably(temp.get(), content, mode, ModeBits::exact)) {
     case WriteFailure::create:
         return formatted("Error opening configuration file %s for writing: %s", path, strerror(errno));
     case WriteFailure::write:
@@ -312,7 +229,7 @@ std::string attemptWriteBack(const char *path)
         break;
     }
 
-    if (!stillOn(st.st_dev, path)) {
+    if (!onFileSystem(folderOf(path).c_str(), st.st_dev)) {
         unlink(temp.get());
         return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
     }
@@ -379,6 +296,13 @@ int loadConfig()
         throwError(ERROR_FATAL, "Error: Calibre URL is not defined - need an entry called 'url' in section "
                                 "'[calibre]' of the config file");
     return 1;
+}
+
+void removeWriteBackLeftovers()
+{
+    const char *path = getConfigPath();
+    unlink(concat(path, ".tmp").get());
+    unlink(concat(path, ".bak.tmp").get());
 }
 
 void rememberNewUpdateCoOrds(int32_t x, int32_t y)

@@ -42,6 +42,11 @@ const char *getConfigPath();
 // Defaults, then the settings file. Ends the process on a missing file or URL.
 int loadConfig();
 
+// Removes what an interrupted write-back of the settings file left beside it
+// ("<path>.tmp", "<path>.bak.tmp"), so a kill leaves no stray file on the
+// storage. For start-up, right after loadConfig.
+void removeWriteBackLeftovers();
+
 // Puts the learnt tap position into config at once, then writes it into the
 // settings file: the recorded x and y lines are replaced, missing entries are
 // appended, and the previous content is kept as "<path>.bak". The new file

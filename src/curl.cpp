@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "files.h"
 #include "handles.h"
 #include "memory.h"
 
@@ -50,28 +51,20 @@ bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
     return true;
 }
 
-size_t writeToFile(char *data, size_t size, size_t count, void *stream) noexcept
-{
-    return fwrite(data, size, count, static_cast<FILE *>(stream));
-}
-
-// Removes the temporary file unless the transfer put it in place.
-struct TemporaryFile {
-    std::string path;
-    bool placed = false;
-    ~TemporaryFile()
-    {
-        if (!placed)
-            unlink(path.c_str());
-    }
+// Where a body goes; `error` keeps the errno of the first failed write,
+// which libcurl would otherwise turn into its generic text.
+struct FileSink {
+    FILE *file;
+    int error;
 };
 
-// Makes a rename in `folder` survive a power cut; best effort.
-void syncFolder(const std::string &folder)
+size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
 {
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        fsync(fd.get());
+    auto *sink = static_cast<FileSink *>(target);
+    size_t written = fwrite(data, size, count, sink->file);
+    if (written < count && sink->error == 0)
+        sink->error = errno != 0 ? errno : EIO;
+    return written;
 }
 
 }  // namespace
@@ -146,27 +139,24 @@ std::string temporaryPathFor(const std::string &path)
     std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     constexpr size_t room = maxNameBytes - (1 + 5);  // "." and ".part"
-    if (name.size() > room) {
-        size_t cut = room;
-        // Back up over continuation bytes, so the cut falls between sequences.
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-            --cut;
-        name.resize(cut);
-    }
+    name.resize(utf8Cut(name.data(), name.size(), room));
     return folder + "." + name + ".part";
 }
 
-void curlGetFile(const char *url, const char *path)
+TemporaryFile curlFetchFile(const char *url, const char *path)
 {
-    TemporaryFile temporary{temporaryPathFor(path)};
-    FileStream stream(fopen(temporary.path.c_str(), "we"));
+    TemporaryFile temporary(temporaryPathFor(path));
+    FileStream stream(fopen(temporary.path().c_str(), "we"));
     if (!stream)
         throwError(ERROR_ABORT, "Error opening %s for writing: %s", path, strerror(errno));
 
+    FileSink sink{stream.get(), 0};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, stream.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     setTransferURL(url);
     CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_WRITE_ERROR && sink.error != 0)
+        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(sink.error));
     judgeTransfer(result, url);
 
     // Only a body known to be on disk may take the book's name.
@@ -174,11 +164,21 @@ void curlGetFile(const char *url, const char *path)
         throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
     if (fclose(stream.release()) != 0)
         throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
-    if (rename(temporary.path.c_str(), path) != 0)
-        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", temporary.path.c_str(), path, strerror(errno));
-    temporary.placed = true;
-    size_t slash = std::string(path).rfind('/');
-    syncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : std::string(path, slash));
+    return temporary;
+}
+
+void placeFetchedFile(TemporaryFile &fetched, const char *path)
+{
+    if (rename(fetched.path().c_str(), path) != 0)
+        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", fetched.path().c_str(), path, strerror(errno));
+    fetched.keep();
+    syncFolderOf(path);
+}
+
+void curlGetFile(const char *url, const char *path)
+{
+    TemporaryFile fetched = curlFetchFile(url, path);
+    placeFetchedFile(fetched, path);
 }
 
 void judgeTransfer(CURLcode result, const char *url)

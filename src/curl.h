@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "files.h"
+
 extern CURL *curl;                        // null outside a cycle
 extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
@@ -28,10 +30,19 @@ void setTransferURL(const char *url);
 // ports filled in).
 bool sameOrigin(const char *url, const char *other);
 
-// Fetches `url` into `path`. Returns only when `path` holds the whole body of
-// a 200 answer; every failure is a level-1 report and leaves `path` as it was.
-// The body goes into a hidden temporary file beside `path` (see
-// temporaryPathFor), which is renamed into place once complete and on disk.
+// Fetches `url` for `path` into a hidden temporary file beside it (see
+// temporaryPathFor) and flushes it to disk. Returns the temporary once it
+// holds the whole body of a 200 answer; it is removed unless the caller
+// keeps it. Every failure is a level-1 report that names `path` (a failed
+// write with the system's reason) and leaves no temporary behind.
+TemporaryFile curlFetchFile(const char *url, const char *path);
+
+// Renames a fetched file to `path` and flushes the folder; level 1 when the
+// rename fails (the temporary is then removed).
+void placeFetchedFile(TemporaryFile &fetched, const char *path);
+
+// Fetches `url` into `path`: curlFetchFile, then placeFetchedFile. Returns
+// only when `path` holds the whole body; on failure `path` is as it was.
 void curlGetFile(const char *url, const char *path);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never

@@ -15,6 +15,7 @@
 #include "curl.h"
 #include "error.h"
 #include "feed.h"
+#include "files.h"
 #include "handles.h"
 #include "kobo.h"
 #include "memory.h"
@@ -103,13 +104,20 @@ int32_t getDeviceLastUpdatedTime()
 
 void setDeviceLastUpdatedTime(int32_t time)
 {
-    Fd fd(open(config.timestampfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd)
+    // Replaced whole, never truncated in place: a kill cannot leave it empty.
+    std::string bytes(reinterpret_cast<const char *>(&time), sizeof time);
+    switch (replaceDurably(config.timestampfile, bytes, 0644)) {
+    case WriteFailure::create:
         throwError(ERROR_FATAL, "Error opening lastupdated file %s for writing: %s",
                    config.timestampfile, strerror(errno));
-    if (write(fd.get(), &time, sizeof time) < 0)
+        break;
+    case WriteFailure::write:
         throwError(ERROR_FATAL, "Error writing to lastupdated file %s: %s", config.timestampfile,
                    strerror(errno));
+        break;
+    case WriteFailure::none:
+        break;
+    }
 }
 
 int32_t syncOnce()
@@ -156,6 +164,8 @@ void runService()
     if (curl_global_init(CURL_GLOBAL_ALL) != 0)
         throwError(ERROR_FATAL, "Error initialising libcurl");
     loadConfig();
+    removeWriteBackLeftovers();
+    noteBooksStorage();
     loadUUIDs();
     calibreBaseURL = config.url;
 

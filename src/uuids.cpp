@@ -21,6 +21,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "files.h"
 #include "handles.h"
 #include "memory.h"
 
@@ -157,15 +158,6 @@ void addUuidToken(char *text, const jsmntok_t &token)
         pushUUID(&uuidsOnDevice, uuid);
 }
 
-// Best effort: a newly created file's name reaches the disk only with its folder.
-void syncFolderOf(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    std::string folder = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
-    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        (void)fsync(dir.get());
-}
 
 }  // namespace
 
@@ -307,40 +299,58 @@ void loadUUIDsCalibre()
     }
 }
 
-void rememberUUID(const uuid_t uuid)
-{
-    pushUUID(&uuidsOnDevice, uuid);
+namespace {
 
+// The downloaded-books file opened for appending, created if missing, with a
+// trailing partial record (left by a crash during an append) cut off, since
+// appending after it would shift every later record. Any failure ends the
+// process. `regular` tells whether the records can be flushed and cut.
+Fd openDownloadedBooksFile(bool *regular)
+{
     const char *path = config.downloadedbooksfile;
     Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd)
         throwError(ERROR_FATAL, "Error opening downloaded books file %s: %s", path, strerror(errno));
 
-    // A crash during an earlier append can leave a partial record; appending
-    // after it would shift every later record, so cut it off first.
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
-    bool regular = S_ISREG(st.st_mode);
+    *regular = S_ISREG(st.st_mode);
     off_t tail = st.st_size % static_cast<off_t>(sizeof(uuid_t));
-    if (regular && tail != 0 && ftruncate(fd.get(), st.st_size - tail) != 0)
+    if (*regular && tail != 0 && ftruncate(fd.get(), st.st_size - tail) != 0)
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+    // A newly created file's name reaches the disk only with its folder.
+    if (*regular && st.st_size == 0)
+        syncFolderOf(path);
+    return fd;
+}
+
+}  // namespace
+
+void prepareDownloadedBooksFile()
+{
+    bool regular = false;
+    Fd fd = openDownloadedBooksFile(&regular);
+    if (close(fd.release()) != 0)
+        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
+                   strerror(errno));
+}
+
+void rememberUUID(const uuid_t uuid)
+{
+    pushUUID(&uuidsOnDevice, uuid);
+
+    const char *path = config.downloadedbooksfile;
+    bool regular = false;
+    Fd fd = openDownloadedBooksFile(&regular);
 
     // Normally one write; a short one is continued so that its real error is reported.
-    size_t done = 0;
-    while (done < sizeof(uuid_t)) {
-        ssize_t n = write(fd.get(), uuid + done, sizeof(uuid_t) - done);
-        if (n <= 0)
-            throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path,
-                       strerror(n < 0 ? errno : EIO));
-        done += static_cast<size_t>(n);
-    }
+    if (!writeAll(fd.get(), uuid, sizeof(uuid_t)))
+        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
 
     // The download counts as recorded only once the record is on disk.
     if (regular && fsync(fd.get()) != 0)
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
-    if (regular && st.st_size == 0)
-        syncFolderOf(path);
     if (close(fd.release()) != 0)
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
 }

@@ -45,6 +45,12 @@ void loadUUIDsCalibre();
 // 1 if `uuid` is in uuidsOnDevice, else 0.
 int uuidIsOnDevice(const uuid_t uuid);
 
+// Opens the downloaded-books file as rememberUUID does (created if missing,
+// a trailing partial record cut off) and closes it again: called before a
+// cycle's first download, so a file that cannot be opened ends the process
+// before a book is fetched rather than after.
+void prepareDownloadedBooksFile();
+
 // Adds `uuid` to uuidsOnDevice and appends it to the downloaded-books file,
 // flushed to disk before it returns. A trailing partial record left by a
 // crash is dropped first, so every record stays 16-byte aligned. Any

@@ -183,10 +183,26 @@ TEST_F(MainTest, UnwritableTimestampEndsTheProcess)
     EXPECT_EXIT(setDeviceLastUpdatedTime(1), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex + "Error opening lastupdated file " + regexQuote(missing) +
                     " for writing: No such file or directory\n$");
-    config.timestampfile = "/dev/full";
+    // A folder in the way: the new file cannot take its name.
+    std::string folder = dir.file("folder");
+    std::filesystem::create_directories(folder + "/inside");
+    config.timestampfile = folder.c_str();
     EXPECT_EXIT(setDeviceLastUpdatedTime(1), testing::ExitedWithCode(1),
-                std::string("^") + stampRegex +
-                    "Error writing to lastupdated file /dev/full: No space left on device\n$");
+                std::string("^") + stampRegex + "Error writing to lastupdated file " + regexQuote(folder) +
+                    ": Is a directory\n$");
+    EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
+}
+
+TEST_F(MainTest, AStoreReplacesTheFileAndLeavesNoTemporary)
+{
+    // A hard link sees the old inode: a store that truncated in place would change it.
+    writeFile(timestampPath, "old!");
+    std::string link = dir.file("old-inode");
+    ASSERT_EQ(::link(timestampPath.c_str(), link.c_str()), 0);
+    setDeviceLastUpdatedTime(7);
+    EXPECT_EQ(readFile(link), "old!");
+    EXPECT_EQ(getDeviceLastUpdatedTime(), 7);
+    EXPECT_FALSE(std::filesystem::exists(timestampPath + ".tmp"));
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "handles.h"
+
+std::string folderOf(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    return slash == path ? "/" : std::string(path, slash);
+}
+
+void syncFolder(const char *folder)
+{
+    Fd fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        (void)fsync(fd.get());
+}
+
+void syncFolderOf(const char *path) { syncFolder(folderOf(path).c_str()); }
+
+bool onFileSystem(const char *folder, dev_t device)
+{
+    struct stat st;
+    return stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device;
+}
+
+size_t utf8Cut(const char *text, size_t length, size_t room)
+{
+    if (length <= room)
+        return length;
+    size_t cut = room;
+    // Back up over continuation bytes, so the cut falls between sequences.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        cut--;
+    return cut;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at], or 0 (RFC 3629).
+size_t sequenceAt(const std::string &text, size_t at)
+{
+    auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+    auto continuation = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    unsigned lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned second = byte(1);
+        // E0 needs A0..BF (not overlong), ED needs 80..9F (no surrogates).
+        bool ok = lead == 0xE0 ? second >= 0xA0 && second <= 0xBF
+                  : lead == 0xED ? second >= 0x80 && second <= 0x9F
+                                 : continuation(1);
+        return ok && continuation(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned second = byte(1);
+        // F0 needs 90..BF (not overlong), F4 needs 80..8F (at most U+10FFFF).
+        bool ok = lead == 0xF0 ? second >= 0x90 && second <= 0xBF
+                  : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                 : continuation(1);
+        return ok && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void replaceInvalidUtf8(std::string &text, char replacement)
+{
+    for (size_t at = 0; at < text.size();) {
+        size_t length = sequenceAt(text, at);
+        if (length == 0) {
+            text[at++] = replacement;
+            continue;
+        }
+        at += length;
+    }
+}
+
+bool readAll(int fd, std::string &content)
+{
+    char block[4096];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        content.append(block, static_cast<size_t>(got));
+    }
+}
+
+bool writeAll(int fd, const void *data, size_t size)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t put = write(fd, at, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        at += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+namespace {
+
+// Fills `block` with up to `size` bytes; the count, or -1 with errno set.
+ssize_t readBlock(int fd, char *block, size_t size)
+{
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = read(fd, block + filled, size - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+}  // namespace
+
+bool sameContent(const char *path, const char *other)
+{
+    Fd a(open(path, O_RDONLY | O_CLOEXEC));
+    Fd b(open(other, O_RDONLY | O_CLOEXEC));
+    struct stat sa, sb;
+    if (!a || !b || fstat(a.get(), &sa) != 0 || fstat(b.get(), &sb) != 0)
+        return false;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return false;
+    constexpr size_t blockSize = 65536;
+    std::unique_ptr<char[]> left(new char[blockSize]), right(new char[blockSize]);
+    for (;;) {
+        ssize_t n = readBlock(a.get(), left.get(), blockSize);
+        ssize_t m = readBlock(b.get(), right.get(), blockSize);
+        if (n < 0 || m < 0 || n != m || memcmp(left.get(), right.get(), static_cast<size_t>(n)) != 0)
+            return false;
+        if (n == 0)
+            return true;
+    }
+}
+
+WriteFailure writeDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
+{
+    // A stale file of an interrupted run would make O_EXCL fail; a folder
+    // or anything else at the name still does.
+    unlink(path);
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd)
+        return WriteFailure::create;
+
+    WriteFailure failure = WriteFailure::none;
+    struct stat st;
+    // The umask may have taken bits away. Only call fchmod when needed: FAT
+    // storage refuses a mode change it cannot represent.
+    if (bits == ModeBits::exact &&
+        (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0)))
+        failure = WriteFailure::create;
+    // close() can report a failed write-back of delayed data.
+    else if (!writeAll(fd.get(), content.data(), content.size()) || fsync(fd.get()) != 0 ||
+             close(fd.release()) != 0)
+        failure = WriteFailure::write;
+
+    if (failure != WriteFailure::none) {
+        int err = errno;
+        unlink(path);
+        errno = err;
+    }
+    return failure;
+}
+
+std::string replacementPathFor(const char *path) { return std::string(path) + ".tmp"; }
+
+WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
+{
+    std::string temporary = replacementPathFor(path);
+    WriteFailure failure = writeDurably(temporary.c_str(), content, mode, bits);
+    if (failure != WriteFailure::none)
+        return failure;
+    if (rename(temporary.c_str(), path) != 0) {
+        int err = errno;
+        unlink(temporary.c_str());
+        errno = err;
+        return WriteFailure::write;
+    }
+    syncFolderOf(path);
+    return WriteFailure::none;
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (!kept_)
+        unlink(path_.c_str());
+}

@@ -1,0 +1,85 @@
+// File-system pieces that every module writing state shares: folders of
+// paths, flushes, durable replacement, mounts and UTF-8 cuts. Knows nothing
+// of catalogues or settings; failures are values, the caller words them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+// The folder that holds `path`: "." for a bare name, "/" for one at the top.
+std::string folderOf(const char *path);
+
+// Puts a folder's entries (a new name, a rename) on disk. Best effort: not
+// every file system can sync a folder, and the entry exists either way.
+void syncFolder(const char *folder);
+void syncFolderOf(const char *path);
+
+// True when `folder` exists and lies on the file system `device`. False for a
+// storage that was unmounted: the folder then is the empty mount point on
+// the root file system, or missing.
+bool onFileSystem(const char *folder, dev_t device);
+
+// The longest prefix of text[0, length) that fits `room` bytes without
+// cutting a UTF-8 sequence.
+size_t utf8Cut(const char *text, size_t length, size_t room);
+
+// Replaces, in place, every byte that is not part of a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF
+// included) with `replacement`.
+void replaceInvalidUtf8(std::string &text, char replacement);
+
+// The whole file behind `fd`, NUL bytes included; false with errno set.
+bool readAll(int fd, std::string &content);
+// All `size` bytes, resumed after short writes; false with errno set.
+bool writeAll(int fd, const void *data, size_t size);
+
+// True when both files can be read and hold the same bytes. Reads no content
+// when the sizes differ.
+bool sameContent(const char *path, const char *other);
+
+enum class WriteFailure { none, create, write };
+
+// How a new file gets its permission bits: `mode` less the file-creation
+// mask, or exactly `mode` (a settings file keeps the bits of the one it
+// replaces).
+enum class ModeBits { masked, exact };
+
+// Writes `content` into a new file at `path` and flushes it to disk. A stale
+// file of an interrupted run at `path` is replaced. On failure the file is
+// gone and errno tells why.
+WriteFailure writeDurably(const char *path, const std::string &content, mode_t mode,
+                          ModeBits bits = ModeBits::masked);
+
+// Replaces `path` with `content` so that a kill or a power cut leaves either
+// the old or the new file: written to "<path>.tmp", flushed, renamed over
+// `path`, folder flushed. A failed rename is `write`; on failure `path` is
+// untouched, the temporary gone and errno tells why.
+WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode,
+                            ModeBits bits = ModeBits::masked);
+
+// The temporary name replaceDurably uses for `path`.
+std::string replacementPathFor(const char *path);
+
+// A file under a temporary name that is removed when this goes out of scope,
+// unless it was kept (renamed into place).
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    TemporaryFile(TemporaryFile &&other) noexcept : path_(std::move(other.path_)), kept_(other.kept_)
+    {
+        other.kept_ = true;
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(TemporaryFile &&) = delete;
+    ~TemporaryFile();
+
+    const std::string &path() const { return path_; }
+    // The file now lives under another name, or must stay: nothing to remove.
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
