@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "curl.h"
 #include "error.h"
 #include "fixture_server.h"
+#include "session_support.h"
 #include "support.h"
 #include "uuids.h"
 #include "xml.h"
@@ -219,6 +222,7 @@ protected:
         freeUuidList(&uuidsOnDevice);
         clearError();
         config = saved_;
+        noteBooksStorage();  // the saved booksdir is not on this machine: no check
     }
 
     TempDir dir_;
@@ -788,6 +792,92 @@ TEST_F(BookDownload, AllKnownDownloadsNothing)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(server_->targets().empty());
     EXPECT_EQ(errorDetails.level, 0);
+}
+
+TEST_F(BookDownload, TheSameBytesUnderATakenNameAreThatBookNotANewCopy)
+{
+    // On the reader already: a kill before the record, or a state folder
+    // wiped by a reinstall. The existing names are compared, never replaced.
+    std::string first = booksdir_ + "/Author/Title.epub";
+    std::string second = booksdir_ + "/Author/Title (2).epub";
+    fs::create_directory(booksdir_ + "/Author");
+    writeFile(first, "first");
+    writeFile(second, "second");
+    server_->serve({page(entryXml(1, "Title", "Author") + entryXml(2, "Title", "Author") +
+                         entryXml(3, "Title", "Author")),
+                    file(1, "second"), file(2, "first"), file(3, "firsT")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int downloaded = downloadBooks(list.books, list.count);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(downloaded, 3);
+    std::string third = booksdir_ + "/Author/Title (3).epub";
+    EXPECT_EQ(folder(booksdir_ + "/Author"),
+              (std::vector<std::string>{"Title (2).epub", "Title (3).epub", "Title.epub"}))
+        << "no copy of a book that is there, nothing left behind";
+    EXPECT_EQ(readFile(first), "first");
+    EXPECT_EQ(readFile(second), "second");
+    EXPECT_EQ(readFile(third), "firsT") << "same size, other bytes: another book";
+    EXPECT_NE(err.find(" " + third + " is already on the reader as " + second + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" " + third + " is already on the reader as " + first + "\n"), std::string::npos) << err;
+    EXPECT_EQ(out, third + "\n" + third + "\n" + third + "\n");
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)) + uuidBytes(uuidText(3)));
+    EXPECT_EQ(errorDetails.level, 0);
+}
+
+TEST_F(BookDownload, NothingIsWrittenOnceTheStorageIsNotTheOneOfStartUp)
+{
+    // The folder now stands on another file system, as the bare mount point
+    // does once the storage is unmounted.
+    std::string elsewhere = "/dev/shm/tomewick-books-" + std::to_string(getpid());
+    if (!fs::is_directory("/dev/shm") || !fs::create_directory(elsewhere))
+        GTEST_SKIP() << "no /dev/shm to stand for another file system";
+    struct stat here, there;
+    ASSERT_EQ(stat(booksdir_.c_str(), &here), 0);
+    ASSERT_EQ(stat(elsewhere.c_str(), &there), 0);
+    if (here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the test folder's file system";
+    noteBooksStorage();
+    fs::rename(booksdir_, booksdir_ + ".away");
+    fs::create_directory_symlink(elsewhere, booksdir_);
+
+    server_->serve({page(entryXml(1, "Title", "Author")), file(1, "one")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(abandonMessage([&] { downloadBooks(list.books, list.count); }),
+              "Error: " + booksdir_ +
+                  " is not on the storage it was on at start-up (unmounted?); nothing written there until it is back");
+    testing::internal::GetCapturedStdout();
+    bool empty = fs::is_empty(elsewhere);
+    fs::remove_all(elsewhere);
+    EXPECT_TRUE(empty) << "nothing written below the mount point";
+    uuid_t one;
+    uuid_parse(uuidText(1).c_str(), one);
+    EXPECT_EQ(uuidIsOnDevice(one), 0) << "a book not written is not recorded";
+    EXPECT_EQ(readFile(downloaded_), "");
+    for (const std::string &target : server_->targets())
+        EXPECT_NE(target.rfind("/get/", 0), 0u) << "nothing fetched: " << target;
+}
+
+TEST_F(BookDownload, AnUnwritableRecordsFileStopsTheCycleBeforeAnyFetch)
+{
+    std::string missing = dir_.file("no-state-folder/downloaded");
+    config.downloadedbooksfile = missing.c_str();
+    server_->serve({page(entryXml(1, "Title", "Author")), file(1, "one")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 1);
+    server_->clearRequests();
+    EXPECT_EXIT(downloadBooks(list.books, list.count), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error opening downloaded books file " + regexQuote(missing) +
+                    ": No such file or directory\n$");
+    EXPECT_TRUE(server_->targets().empty());
+    EXPECT_FALSE(exists(booksdir_ + "/Author"));
 }
 
 using BookDownloadDeath = BooksTest;

@@ -330,6 +330,19 @@ TEST_F(WriteBackTest, StaleTemporariesOfAnInterruptedRunAreReplaced)
     EXPECT_FALSE(exists(settings + ".bak.tmp"));
 }
 
+TEST_F(WriteBackTest, StartUpRemovesTheLeftoversOfAKilledWriteBackAndNothingElse)
+{
+    load("[calibre]\nurl=u\n");
+    for (const char *name : {".tmp", ".bak.tmp", ".bak", ".other"})
+        writeFile(settings + name, "x");
+    removeWriteBackLeftovers();
+    EXPECT_FALSE(exists(settings + ".tmp"));
+    EXPECT_FALSE(exists(settings + ".bak.tmp"));
+    EXPECT_TRUE(exists(settings + ".bak")) << "the backup is the owner's";
+    EXPECT_TRUE(exists(settings + ".other"));
+    EXPECT_EQ(readFile(settings), "[calibre]\nurl=u\n");
+}
+
 TEST_F(WriteBackTest, PermissionBitsAreKept)
 {
     for (mode_t mode : {0600, 0640, 0666}) {

@@ -2,7 +2,9 @@
 // downloads that never leave a partial file, and where credentials may go.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +71,23 @@ TEST_F(CurlTest, ABookLargerThanOneBlockArrivesWhole)
     serve({{.target = "/big", .bodyFile = "big.bin"}});
     curlGetFile(server_->url("/big").c_str(), book().c_str());
     EXPECT_EQ(content, readFile(book()));
+}
+
+TEST_F(CurlTest, AFailedWriteNamesTheBookAndTheSystemsReason)
+{
+    // A file-size limit stands for a full storage: the write fails part way.
+    writeFile(served_ + "/big.bin", std::string(256 * 1024, 'x'));
+    serve({{.target = "/big", .bodyFile = "big.bin"}});
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = {64 * 1024, saved.rlim_max};
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message = abandonMessage([&] { curlGetFile(server_->url("/big").c_str(), book().c_str()); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ("Error writing " + book() + ": File too large", message);
+    EXPECT_TRUE(folderNames(books_).empty()) << "no partial book, no temporary";
 }
 
 TEST_F(CurlTest, EveryStatusButTwoHundredFailsAndLeavesTheDestinationAlone)
