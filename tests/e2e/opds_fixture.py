@@ -316,15 +316,16 @@ class FixtureCase(unittest.TestCase):
         server.set_routes(routes, **(defaults or {}))
         return routes
 
-    def sandbox(self, known=True, **sections):
+    def sandbox(self, known=True, options=None, **sections):
         """A sandbox on the fixture server. With `known` the registry files
-        exist (empty), so start-up reports nothing."""
+        exist (empty), so start-up reports nothing. `options` go to the
+        Sandbox (storage, wrapper)."""
         settings = {"calibre": {"url": self.server.url + "/"},
                     "sleep": {"aftererror": 1, "aftersuccess": 1, "afteruptodate": 1},
                     "update": {"delay": 0, "x": 345, "y": 678}}
         for section, entries in sections.items():
             settings.setdefault(section, {}).update(entries)
-        sb = sandbox.Sandbox(BINARY, settings)
+        sb = sandbox.Sandbox(BINARY, settings, **(options or {}))
         self.addCleanup(sb.cleanup)
         self.addCleanup(self._log_on_failure, sb)
         if known:

@@ -55,7 +55,13 @@ DEVICE_NODES = ("null", "zero", "full", "random", "urandom")
 # is the command. exec keeps the PID that the test started for the daemon.
 NAMESPACE_SCRIPT = r"""
 set -e
-ns="$1/ns"; shift
+work="$1"; ns="$1/ns"; shift
+if [ "$1" = "--storage" ]; then
+    mkdir -p "$ns/storage"
+    mount -t tmpfs -o "size=$2" tmpfs "$ns/storage"
+    mount --bind "$ns/storage" "$work/books"
+    shift 2
+fi
 for node in DEVICE_NODES; do mount --bind "/dev/$node" "$ns/dev/$node"; done
 mount --bind "$ns/net" /sys/class/net
 mount --bind "$ns/tmp" /tmp
@@ -170,13 +176,23 @@ class Sandbox:
     within it, and `event_format` defaults to the reader's. `wrapper` is a
     command that runs the daemon (or chroot), e.g. one that restricts it; by
     default the words of $TOMEWICK_E2E_WRAPPER.
+
+    With `storage` (a tmpfs size such as "4m") the books folder is the
+    reader's storage: a tmpfs of that size kept in the namespace and bound
+    onto the folder, which unmount_storage() and mount_storage() take away
+    and bring back as the firmware does (the same file system again). The
+    test then sees the storage through storage_path() and the bare folder
+    below it at `booksdir`. Not with `chroot`.
     """
 
     def __init__(self, binary, settings=None, env=None, root=None, keep=False,
                  event_format=None, on_stderr=None, on_stdout=None,
-                 chroot=FROM_ENVIRONMENT, wrapper=FROM_ENVIRONMENT):
+                 chroot=FROM_ENVIRONMENT, wrapper=FROM_ENVIRONMENT, storage=None):
         if chroot is FROM_ENVIRONMENT:
             chroot = os.environ.get("TOMEWICK_E2E_ARMHF_ROOT") or None
+        if storage and chroot:
+            raise SandboxError("a storage of its own is not made in a chroot")
+        self.storage = storage
         if wrapper is FROM_ENVIRONMENT:
             wrapper = shlex.split(os.environ.get("TOMEWICK_E2E_WRAPPER", ""))
         self.wrapper = list(wrapper or ())
@@ -344,7 +360,8 @@ class Sandbox:
         env["TOMEWICK_CONFIG"] = self.inside(self.settings_path)
         cmd = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c"]
         if self.chroot is None:
-            cmd += [NAMESPACE_SCRIPT, "sandbox", self.root, *self.wrapper, self.binary, *args]
+            storage = ["--storage", self.storage] if self.storage else []
+            cmd += [NAMESPACE_SCRIPT, "sandbox", self.root, *storage, *self.wrapper, self.binary, *args]
         else:
             cmd += [CHROOT_SCRIPT, "sandbox", self.root, self.chroot, *self.wrapper,
                     "chroot", self.chroot, EMULATOR, self.binary_inside, *args]
@@ -432,6 +449,24 @@ class Sandbox:
             self.stderr_lines.clear()
             self.stdout_lines.clear()
         return self.start(args, timeout, hold_pipes)
+
+    # ----- the reader's storage ---------------------------------------
+
+    def _in_namespace(self, *command):
+        subprocess.run(["nsenter", "--target", str(self.pid), "--mount", "--", *command],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+
+    def storage_path(self, *parts):
+        """A path on the storage as the daemon sees it (while it runs)."""
+        return os.path.join(f"/proc/{self.pid}/root{self.booksdir}", *parts)
+
+    def unmount_storage(self):
+        """Takes the storage away as the firmware does for a USB connection;
+        lazily, so a file the daemon holds open does not stop it."""
+        self._in_namespace("umount", "-l", self.booksdir)
+
+    def mount_storage(self):
+        self._in_namespace("mount", "--bind", os.path.join(self.root, "ns", "storage"), self.booksdir)
 
     def cleanup(self):
         self.stop()

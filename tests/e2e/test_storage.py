@@ -1,0 +1,229 @@
+"""The reader's storage under the daemon: unmounted in the middle of a sync,
+full, FAT's names, and a kill at every step of a book's way to it.
+
+The storage is a real tmpfs bound onto the books folder inside the
+sandbox's mount namespace, unmounted and mounted again with nsenter; a kill
+is a real SIGKILL that strace delivers at the entry of one system call on
+one file; FAT is a real FAT file system (an image, mounted with fusefat, or
+written with mtools).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import opds_fixture as fx
+
+UNMOUNTED = (r"^Error: (.*) is not on the storage it was on at start-up \(unmounted\?\); "
+             r"nothing written there until it is back$")
+
+
+def walk_files(top):
+    found = []
+    for folder, _, files in os.walk(top):
+        found += [os.path.relpath(os.path.join(folder, f), top) for f in files]
+    return sorted(found)
+
+
+class Unmounted(fx.FixtureCase):
+
+    BOOKS = fx.make_books([(f"Volume {n}", f"Writer {n % 3}") for n in range(8)])
+
+    def test_nothing_lands_below_the_mount_point_and_the_rest_follows_once_it_is_back(self):
+        # Each book takes a moment, so the storage goes while the sync runs.
+        catalogue = fx.Catalogue(self.BOOKS, page_size=4)
+        changes = {}
+        for target, route in catalogue.routes(self.server.folder).items():
+            if target.startswith("/get/"):
+                changes[target] = dict(route, delay=0.3)
+        self.serve(catalogue, changes)
+        sb = self.sandbox(options={"storage": "4m"})
+        sb.start()
+        sb.wait_for_stdout(3, 30)
+        sb.unmount_storage()
+        line, match = sb.wait_for_log(UNMOUNTED, 30)
+        self.assertEqual(match.group(1), sb.booksdir)
+        recorded = sb.downloaded_uuids()
+        self.assertLess(len(recorded), len(self.BOOKS))
+        self.assertEqual(os.listdir(sb.booksdir), [], "nothing below the mount point")
+
+        # Cycles while it is away write nothing either.
+        sb.wait_for_log(UNMOUNTED, 30, start=line + 1)
+        self.assertEqual(os.listdir(sb.booksdir), [])
+        self.assertEqual(sb.downloaded_uuids(), recorded)
+
+        sb.mount_storage()
+        fx.wait_until(lambda: len(sb.downloaded_uuids()) >= len(self.BOOKS), 60, "every book recorded")
+        self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted(b.uuid for b in self.BOOKS),
+                         "each book recorded once")
+        expected = sorted(f"{b.author}/{b.title}.epub" for b in self.BOOKS)
+        fx.wait_until(lambda: walk_files(sb.storage_path()) == expected, 10, "every book on the storage once")
+        for book in self.BOOKS:
+            with open(sb.storage_path(book.author, f"{book.title}.epub"), "rb") as f:
+                self.assertEqual(f.read(), book.content(), book.title)
+        self.assertEqual(os.listdir(sb.booksdir), [])
+        self.assertTrue(sb.running())
+
+    def test_a_full_storage_names_the_book_and_the_reason_and_keeps_nothing(self):
+        books = fx.make_books([("Too Big", "Writer")])
+        catalogue = fx.Catalogue(books)
+        with open(os.path.join(self.server.folder, "big.epub"), "wb") as f:
+            f.write(os.urandom(512 * 1024))
+        self.serve(catalogue, {"/get/epub/1/library": {"headers": {"Content-Type": fx.MIME["epub"]},
+                                                        "body_file": "big.epub"}})
+        sb = self.sandbox(options={"storage": "256k"})
+        sb.start()
+        path = os.path.join(sb.booksdir, "Writer", "Too Big.epub")
+        sb.wait_for_log("^Error writing " + re.escape(path) + ": No space left on device$", 30)
+        fx.wait_until(lambda: os.listdir(sb.storage_path("Writer")) == [], 10, "no partial file on the storage")
+        self.assertEqual(sb.downloaded_uuids(), [])
+        self.assertTrue(sb.running())
+
+
+def strace_kill(path, calls, when=1):
+    """A wrapper that kills the daemon at the entry of the `when`th of these
+    system calls on `path` (a name or a descriptor opened on it)."""
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
+            "-e", f"inject={calls}:signal=KILL:when={when}"]
+
+
+class KilledOnTheWay(fx.FixtureCase):
+    """A kill at each step of a book's way (temporary open, flushed, renamed,
+    recorded), then a restart: every book on the reader once, recorded once,
+    nothing left behind."""
+
+    BOOKS = fx.make_books([("First", "Writer"), ("Second", "Writer"), ("Third", "Writer")])
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("strace is not installed")
+        super().setUpClass()
+
+    STEPS = ("temporary open", "flushed, before the rename", "renamed, before the record", "recorded")
+
+    def kill_at(self, step, sb):
+        """The wrapper for `step`, on the paths of `sb`."""
+        temporary = os.path.join(sb.booksdir, "Writer", ".Second.epub.part")
+        records = sb.downloadedbooksfile
+        # The records file is opened and closed once before the cycle's first
+        # download, then once per book: the second book's is the third.
+        return dict(zip(self.STEPS, [
+            strace_kill(temporary, "write"),
+            strace_kill(temporary, "rename,renameat,renameat2"),
+            strace_kill(records, "open,openat", when=3),
+            strace_kill(records, "close", when=3),
+        ]))[step]
+
+    def test_a_restart_after_a_kill_at_each_step_leaves_every_book_once(self):
+        self.serve(fx.Catalogue(self.BOOKS))
+        expected = sorted(f"Writer/{b.title}.epub" for b in self.BOOKS)
+        for step in self.STEPS:
+            with self.subTest(step=step):
+                sb = self.sandbox()
+                sb.wrapper = self.kill_at(step, sb)
+                sb.start()
+                status = sb.wait_for_exit(30)
+                self.assertIsNotNone(status, "killed on the way")
+                self.assertNotEqual(status, 0)
+                self.assertIn("Writer/First.epub", sb.book_files(), "the kill came after the first book")
+
+                sb.wrapper = []
+                sb.restart()
+                fx.wait_until(lambda: len(sb.downloaded_uuids()) >= 3 and sb.sync_time() is not None, 30,
+                              "the restart's sync")
+                self.assertEqual(sb.book_files(), expected, "each book once, no temporary left")
+                self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()),
+                                 sorted(b.uuid for b in self.BOOKS))
+                for book in self.BOOKS:
+                    with open(os.path.join(sb.booksdir, "Writer", f"{book.title}.epub"), "rb") as f:
+                        self.assertEqual(f.read(), book.content())
+                sb.cleanup()
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=60, **kwargs)
+
+
+class FatNames(fx.FixtureCase):
+    """Names made from catalogue text that FAT holds as they are and Nickel
+    does not hide."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("mkfs.vfat", "mcopy", "fusefat", "fusermount"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+        super().setUpClass()
+
+    def fat_image(self, size_mb=16):
+        folder = tempfile.mkdtemp(prefix="tomewick-fat-", dir=self.work)
+        image = os.path.join(folder, "fat.img")
+        with open(image, "wb") as f:
+            f.truncate(size_mb * 1024 * 1024)
+        run("mkfs.vfat", "-F", "16", image)
+        return image
+
+    def test_every_name_survives_a_copy_onto_fat(self):
+        books = fx.make_books([
+            ("Volume 1", "..."),
+            ("Volume 2", "Smith Jr. "),
+            ("Notes", ".kobo"),
+            (".hidden", "  Ann Leckie  "),
+            ("Ends in a dot.", "Jean-Luc Écrivain"),
+            ("Broken", "BAD-AUTHOR"),
+        ])
+        catalogue = fx.Catalogue(books)
+        routes = catalogue.routes(self.server.folder)
+        # libxml2's push parser lets overlong forms of characters through
+        # inside CDATA (here DEL and "A").
+        (page,) = catalogue.page_targets()
+        body = routes[page]["body"].encode().replace(b"BAD-AUTHOR", b"<![CDATA[Bad\xc1\xbfName\xe0\x81\x81]]>")
+        with open(os.path.join(self.server.folder, "page.xml"), "wb") as f:
+            f.write(body)
+        routes[page] = {"headers": fx.ATOM, "body_file": "page.xml"}
+        self.server.set_routes(routes)
+
+        sb = self.sandbox()
+        sb.start()
+        fx.wait_until(lambda: len(sb.downloaded_uuids()) >= len(books), 30, "every book recorded")
+        names = sb.book_files()
+        self.assertEqual(names, sorted(["_/Volume 1.epub", "Smith Jr/Volume 2.epub", "_kobo/Notes.epub",
+                                        "Ann Leckie/_hidden.epub", "Jean-Luc Écrivain/Ends in a dot..epub",
+                                        "Bad__Name___/Broken.epub"]))
+
+        image = self.fat_image()
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C.UTF-8")
+        for folder in sorted(os.listdir(sb.booksdir)):
+            run("mcopy", "-s", "-i", image, os.path.join(sb.booksdir, folder), "::", env=env)
+        back = tempfile.mkdtemp(prefix="tomewick-fat-back-", dir=self.work)
+        run("mcopy", "-s", "-i", image, "::*", back, env=env)
+        self.assertEqual(walk_files(back), names, "FAT holds each name as it is")
+
+    def test_names_that_differ_only_in_case_are_one_name_on_fat(self):
+        image = self.fat_image()
+        sb = self.sandbox()
+        mount = subprocess.run(["fusefat", "-o", "rw+", image, sb.booksdir], capture_output=True, timeout=30)
+        if mount.returncode != 0:
+            self.skipTest(f"fusefat cannot mount here: {mount.stderr.decode(errors='replace')}")
+        self.addCleanup(subprocess.run, ["fusermount", "-u", sb.booksdir], capture_output=True, timeout=30)
+
+        books = fx.make_books([("Same Title", "Twin"), ("SAME TITLE", "TWIN"), ("same title", "twin")])
+        catalogue = fx.Catalogue(books)
+        # The third is the first one's file again: already there, whatever its case.
+        self.serve(catalogue, {"/get/epub/3/library": dict(catalogue.routes(self.server.folder)
+                                                            ["/get/epub/1/library"])})
+        sb.start()
+        fx.wait_until(lambda: len(sb.downloaded_uuids()) >= 3 and sb.sync_time() is not None, 30, "the sync")
+        self.assertEqual(sb.book_files(), ["Twin/SAME TITLE (2).epub", "Twin/Same Title.epub"])
+        with open(os.path.join(sb.booksdir, "Twin", "Same Title.epub"), "rb") as f:
+            self.assertEqual(f.read(), books[0].content())
+        with open(os.path.join(sb.booksdir, "Twin", "SAME TITLE (2).epub"), "rb") as f:
+            self.assertEqual(f.read(), books[1].content())
+
+
+if __name__ == "__main__":
+    unittest.main()
