@@ -159,6 +159,30 @@ class CalibreSync(CalibreCase):
         self.assertEqual(read_bytes(sb.downloadedbooksfile), registry)
         self.assertIsNone(sb.sync_time(), "nothing downloaded, no sync time stored")
 
+    def test_a_state_folder_wiped_by_a_reinstall_copies_no_book_twice(self):
+        # Calibre serves an unchanged book with the same bytes every time, so
+        # each fetched book is found under its own name and only recorded.
+        entries = self.catalogue()
+        sb = self.sandbox(update={"x": 300, "y": 700, "delay": 0})
+        nk = nickel.Nickel(sb)
+        sb.start()
+        nk.expect_refresh(SYNC_TIMEOUT)
+        wait_until(sb.sync_time, 30, "sync time stored")
+        before = {f: read_bytes(os.path.join(sb.booksdir, f)) for f in sb.book_files()}
+
+        sb.stop()
+        os.unlink(sb.downloadedbooksfile)
+        os.unlink(sb.timestampfile)
+        sb.restart()
+        nk.expect_refresh(SYNC_TIMEOUT)
+        wait_until(sb.sync_time, 30, "sync time stored again")
+        self.assertEqual(sb.book_files(), sorted(before), "no numbered copy")
+        for name, content in before.items():
+            self.assertEqual(read_bytes(os.path.join(sb.booksdir, name)), content, name)
+        self.assert_registry(sb, entries)
+        present = [m for m in sb.messages() if " is already on the reader as " in m]
+        self.assertEqual(len(present), len(entries), present)
+
     def wait_for_cycles(self, since, cycles, timeout=60):
         """Waits until the server has seen `cycles` fetches of the root feed
         after request `since`: one more than the cycles to be finished."""
