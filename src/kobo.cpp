@@ -6,10 +6,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config.h"
 #include "error.h"
+#include "files.h"
 #include "handles.h"
 
 namespace {
@@ -48,16 +51,92 @@ void writeReport(const struct timeval *stamp, int32_t x, int32_t y, int32_t pres
 
 }  // namespace
 
-void fakeUSB(const char *action, const char *pipe)
+namespace {
+
+// Why a notice could not reach Nickel, in the owner's words; null when it can.
+const char *absentReason(int err)
 {
-    FileStream stream(fopen(pipe, "w"));
-    if (!stream)
-        throwError(ERROR_FATAL, "Error opening hardware status pipe %s for writing: %s", pipe,
-                   strerror(errno));
-    if (fprintf(stream.get(), "usb plug %s\n", action) < 0)
-        throwError(ERROR_FATAL, "Error writing to hardware status pipe %s: %s", pipe,
-                   strerror(errno));
-    // Closing flushes the line; Nickel gives no answer worth checking.
+    switch (err) {
+    case ENXIO:
+        return "nothing reads it";
+    case ENOENT:
+        return "it is not there";
+    case EINVAL:
+        return "it is not a pipe";
+    default:
+        return nullptr;
+    }
+}
+
+// Nickel may stay away for hours (another reading app in front): one line
+// when it goes, not one per cycle.
+bool absenceReported = false;
+
+void reportNickelAbsent(const char *pipe, int err)
+{
+    if (absenceReported)
+        return;
+    absenceReported = true;
+    throwError(ERROR_WARNING, "Nickel is not reading %s (%s): library refresh postponed to the next cycle", pipe,
+               absentReason(err));
+}
+
+// The pipe opened for writing only while Nickel reads it: never created, never
+// waited for (a FIFO without a reader would block the open for ever, and a
+// missing one would become a regular file). -1 with errno ENXIO, ENOENT or
+// EINVAL (not a FIFO) when Nickel is not there; other failures end the process.
+int openNickelPipe(const char *pipe)
+{
+    struct stat st;
+    if (lstat(pipe, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Fd fd(open(pipe, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (absentReason(errno) != nullptr)
+            return -1;
+        throwError(ERROR_FATAL, "Error opening hardware status pipe %s for writing: %s", pipe, strerror(errno));
+    }
+    // Replaced since the look: still only a FIFO is written.
+    if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    absenceReported = false;
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throwError(ERROR_FATAL, "Error opening hardware status pipe %s for writing: %s", pipe, strerror(errno));
+    return fd.release();
+}
+
+}  // namespace
+
+bool nickelReads(const char *pipe)
+{
+    Fd fd(openNickelPipe(pipe));
+    return static_cast<bool>(fd);
+}
+
+bool fakeUSB(const char *action, const char *pipe)
+{
+    Fd fd(openNickelPipe(pipe));
+    if (!fd) {
+        reportNickelAbsent(pipe, errno);
+        return false;
+    }
+    char line[32];
+    int length = snprintf(line, sizeof line, "usb plug %s\n", action);
+    // One write below PIPE_BUF: Nickel reads the whole line or nothing.
+    if (!writeAll(fd.get(), line, static_cast<size_t>(length))) {
+        if (errno == EPIPE) {
+            reportNickelAbsent(pipe, ENXIO);
+            return false;
+        }
+        throwError(ERROR_FATAL, "Error writing to hardware status pipe %s: %s", pipe, strerror(errno));
+    }
+    // Closing ends the notice; Nickel gives no answer worth checking.
+    return true;
 }
 
 void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t value,
@@ -146,12 +225,84 @@ Tap waitForTap(int32_t touch, const char *device)
     }
 }
 
-void forceLibraryUpdate(const char *pipe, const char *device)
+namespace {
+
+Owed owed = Owed::nothing;
+
+// Keeps `state` in the marker file, so a kill does not lose what is owed.
+// Best effort: without the marker a refresh still runs, only a kill during
+// it then goes unnoticed.
+void setOwed(Owed state)
 {
-    fakeUSB("add", pipe);
+    if (state == owed)
+        return;
+    owed = state;
+    std::string marker = refreshMarkerPath();
+    if (state == Owed::nothing) {
+        if (unlink(marker.c_str()) == 0)
+            syncFolderOf(marker.c_str());
+        return;
+    }
+    (void)replaceDurably(marker.c_str(), state == Owed::unplug ? "unplug\n" : "refresh\n", 0644);
+}
+
+}  // namespace
+
+std::string refreshMarkerPath() { return std::string(config.timestampfile) + ".refresh"; }
+
+void loadOwedRefresh()
+{
+    owed = Owed::nothing;
+    std::string marker = refreshMarkerPath();
+    Fd fd(open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return;
+    std::string content;
+    (void)readAll(fd.get(), content);
+    owed = content.rfind("unplug", 0) == 0 ? Owed::unplug : Owed::refresh;
+}
+
+Owed owedRefresh() { return owed; }
+
+void oweRefresh()
+{
+    if (owed == Owed::nothing)
+        setOwed(Owed::refresh);
+}
+
+bool settleOwedUnplug(const char *pipe)
+{
+    if (owed != Owed::unplug)
+        return true;
+    if (!fakeUSB("remove", pipe))
+        return false;
+    setOwed(Owed::refresh);
+    return true;
+}
+
+bool forceLibraryUpdate(const char *pipe, const char *device)
+{
+    // A killed run's connection is ended before a new one begins.
+    if (!settleOwedUnplug(pipe))
+        return false;
+    if (!nickelReads(pipe)) {
+        reportNickelAbsent(pipe, errno);
+        setOwed(Owed::refresh);
+        return false;
+    }
+    setOwed(Owed::unplug);
+    if (!fakeUSB("add", pipe)) {
+        setOwed(Owed::refresh);
+        return false;
+    }
     // Give Nickel time to put up its USB-connection screen.
     pauseMicroseconds(10000);
 
+    // A tap while Nickel is gone would land in whatever program is in front.
+    if (!nickelReads(pipe)) {
+        reportNickelAbsent(pipe, errno);
+        return false;
+    }
     if (config.updateX >= 0 && config.updateY >= 0) {
         fakeTap(config.updateX, config.updateY, device);
     } else {
@@ -163,8 +314,11 @@ void forceLibraryUpdate(const char *pipe, const char *device)
     }
 
     pauseSeconds(config.delay);
-    fakeUSB("remove", pipe);
+    if (!fakeUSB("remove", pipe))
+        return false;
+    setOwed(Owed::nothing);
     // Confirming the connection made Nickel unmount the storage, perhaps
     // before the learnt position reached the settings file there.
     writeBackPendingUpdateCoOrds();
+    return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <sys/time.h>
 
 inline constexpr const char *hardwareStatusPipe = "/tmp/nickel-hardware-status";
@@ -17,9 +18,15 @@ struct Tap {
     int32_t touch;  // 1 press, 0 release
 };
 
-// Writes "usb plug <action>\n" through its own opening of the pipe ("w": a
-// FIFO without a reader blocks the open). Any failure ends the process.
-void fakeUSB(const char *action, const char *pipe = hardwareStatusPipe);
+// Writes "usb plug <action>\n" through its own opening of the pipe, and only
+// while Nickel reads it: true when written. No reader, nothing or something
+// other than a FIFO at the path: nothing written or created, a level-2
+// report, false. Any other failure ends the process.
+bool fakeUSB(const char *action, const char *pipe = hardwareStatusPipe);
+
+// True while a process reads the pipe (opened and closed again, nothing
+// written); errno tells why not.
+bool nickelReads(const char *pipe = hardwareStatusPipe);
 
 // Writes one input_event stamped `time` through its own opening of the
 // device. Any failure ends the process.
@@ -40,9 +47,33 @@ Tap getTap(const char *device = touchDevice);
 // reopens the device, so events between attempts are missed.
 Tap waitForTap(int32_t touch, const char *device = touchDevice);
 
-// Makes Nickel re-scan its library: plug-in notice, then a tap at the learnt
-// position or, while none is learnt, the user's own tap (remembered in config
-// and the settings file), then config.delay seconds, then the unplug notice,
-// then, if that position could not be written while Nickel held the storage,
-// its write-back once the storage is back (writeBackPendingUpdateCoOrds).
-void forceLibraryUpdate(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
+// What an unfinished refresh still owes Nickel. Kept in the marker file
+// refreshMarkerPath() beside the sync time, so a kill loses nothing: a
+// refresh owed for books already on the storage, or the unplug notice after
+// a plug-in notice (Nickel would stay in its USB-connected state).
+enum class Owed { nothing, refresh, unplug };
+
+// "<config.timestampfile>.refresh".
+std::string refreshMarkerPath();
+
+// Start-up: what a killed run left owed, from the marker file.
+void loadOwedRefresh();
+Owed owedRefresh();
+
+// Books arrived: a refresh is owed until one completes.
+void oweRefresh();
+
+// Writes the unplug notice that a killed run owes, if any, while Nickel
+// reads the pipe; a refresh stays owed. False while it is still owed.
+bool settleOwedUnplug(const char *pipe = hardwareStatusPipe);
+
+// Makes Nickel re-scan its library: an owed unplug first, then the plug-in
+// notice, then a tap at the learnt position or, while none is learnt, the
+// user's own tap (remembered in config and the settings file), then
+// config.delay seconds, then the unplug notice, then, if that position could
+// not be written while Nickel held the storage, its write-back once the
+// storage is back (writeBackPendingUpdateCoOrds). Nothing is written, and
+// above all no tap, while Nickel does not read its pipe (checked before the
+// plug-in notice and again before the tap): then a level-2 report, false, and
+// the refresh stays owed. True once refreshed.
+bool forceLibraryUpdate(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);

@@ -125,6 +125,11 @@ int32_t syncOnce()
     CycleHoldings held;
     int32_t downloaded = 0;
 
+    // What an earlier cycle or a killed run owes Nickel comes first: its books
+    // are on the storage already, and a reader left in its USB-connected
+    // state is unusable (its Wi-Fi may be off meanwhile).
+    if (owedRefresh() != Owed::nothing)
+        forceLibraryUpdate();
     waitForNetwork(config.device);
     beginCurlSession();
     time_t start = time(nullptr);
@@ -144,7 +149,10 @@ int32_t syncOnce()
         getBooks(held.url.get(), &held.books);
         downloaded = downloadBooks(held.books.books, held.books.count);
         if (downloaded != 0) {
+            oweRefresh();
             forceLibraryUpdate();
+            // The books are recorded whether or not Nickel could be told;
+            // a refresh still owed is remembered on its own.
             setDeviceLastUpdatedTime(static_cast<int32_t>(start));
         }
     }
@@ -167,6 +175,7 @@ void runService()
     removeWriteBackLeftovers();
     noteBooksStorage();
     loadUUIDs();
+    loadOwedRefresh();
     calibreBaseURL = config.url;
 
     for (;;) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <regex>
@@ -143,15 +144,24 @@ protected:
     void SetUp() override
     {
         alarm(30);
+        timestampPath = dir.file("lastupdated");
+        config.timestampfile = timestampPath.c_str();
+        loadOwedRefresh();
         config.updateX = -1;
         config.updateY = -1;
         config.updateXLine = -1;
         config.updateYLine = -1;
         config.delay = 0;
     }
-    void TearDown() override { alarm(0); }
+    void TearDown() override
+    {
+        alarm(0);
+        config.timestampfile = "/etc/tomewick/lastupdated";
+        loadOwedRefresh();
+    }
 
     TempDir dir;
+    std::string timestampPath;
 };
 
 // ---- hardware-status pipe ----
@@ -179,24 +189,54 @@ TEST_F(FakeUSBTest, EachNoticeIsOneLineThroughItsOwnOpening)
     close(reader);
 }
 
-TEST_F(FakeUSBTest, NothingAtThePathCreatesAFileThatHoldsTheLastNotice)
+// Without Nickel at the pipe nothing is written, created or waited for: a
+// FIFO without a reader would block a plain open for ever, and a missing one
+// would become a regular file.
+TEST_F(FakeUSBTest, WithoutNickelReadingNothingIsWrittenAndOneWarningSaysWhy)
 {
-    std::string path = dir.file("status");
-    fakeUSB("add", path.c_str());
-    EXPECT_EQ(readFile(path), "usb plug add\n");
-    EXPECT_EQ(readFile(path).size(), 13u);
-    fakeUSB("remove", path.c_str());
-    // "w" truncates: a second opening, not an append to a held stream.
-    EXPECT_EQ(readFile(path), "usb plug remove\n");
-    EXPECT_EQ(readFile(path).size(), 16u);
+    std::string fifo = dir.file("no-reader");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string file = dir.file("regular");
+    writeFile(file, "Nickel's old file");
+    std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    struct Case {
+        std::string path;
+        const char *reason;
+    };
+    for (const Case &c : {Case{fifo, "nothing reads it"}, Case{dir.file("missing"), "it is not there"},
+                          Case{file, "it is not a pipe"}, Case{folder, "it is not a pipe"}}) {
+        SCOPED_TRACE(c.path);
+        clearError();
+        testing::internal::CaptureStderr();
+        bool written = true;
+        WITHIN_DEADLINE(written = fakeUSB("add", c.path.c_str()));
+        WITHIN_DEADLINE(written = written || fakeUSB("remove", c.path.c_str()));
+        alarm(30);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(std::regex_match(log, std::regex(std::string(stampRegex) + "Nickel is not reading " +
+                                                     regexQuote(c.path) + " \\(" + c.reason +
+                                                     "\\): library refresh postponed to the next cycle\n")))
+            << "one line for both notices: " << log;
+        EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+        // Reading again lets the next absence be told.
+        Fifo back(dir.file("back"));
+        EXPECT_TRUE(fakeUSB("add", back.path()));
+        unlink(back.path());
+    }
+    EXPECT_FALSE(testsupport::exists(dir.file("missing")));
+    EXPECT_EQ(readFile(file), "Nickel's old file");
+    clearError();
 }
 
 TEST_F(FakeUSBTest, UnopenablePipeEndsTheProcess)
 {
-    std::string path = dir.file("missing/pipe");
+    writeFile(dir.file("file"), "");
+    std::string path = dir.file("file/pipe");
     EXPECT_EXIT(fakeUSB("add", path.c_str()), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex + "Error opening hardware status pipe " + regexQuote(path) +
-                    " for writing: No such file or directory\n$");
+                    " for writing: Not a directory\n$");
 }
 
 // ---- synthetic touch events ----
@@ -439,6 +479,59 @@ TEST_F(ForceLibraryUpdateTest, LearnsThePressFromTheUsersTap)
         EXPECT_FALSE(updateCoOrdsPending());
     }
     unsetenv("TOMEWICK_CONFIG");
+}
+
+TEST_F(ForceLibraryUpdateTest, WithoutNickelNoNoticeNoTapAndTheRefreshStaysOwed)
+{
+    std::string pipe = dir.file("nickel-hardware-status");  // Nickel stopped: no FIFO
+    Fifo device(dir.file("event1"));
+    config.updateX = 300;
+    config.updateY = 700;
+    oweRefresh();
+    testing::internal::CaptureStderr();
+    bool refreshed = true;
+    WITHIN_DEADLINE(refreshed = forceLibraryUpdate(pipe.c_str(), device.path()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(refreshed);
+    EXPECT_EQ(device.drain(), "") << "no tap into another program";
+    EXPECT_FALSE(testsupport::exists(pipe));
+    EXPECT_EQ(owedRefresh(), Owed::refresh);
+    EXPECT_EQ(readFile(refreshMarkerPath()), "refresh\n") << "owed across a restart";
+
+    // Nickel is back: the refresh happens and nothing is owed any more.
+    Fifo nickel(pipe);
+    EXPECT_TRUE(forceLibraryUpdate(nickel.path(), device.path()));
+    EXPECT_EQ(nickel.drain(), "usb plug add\nusb plug remove\n");
+    EXPECT_EQ(device.drain().size(), 10 * eventSize);
+    EXPECT_EQ(owedRefresh(), Owed::nothing);
+    EXPECT_FALSE(testsupport::exists(refreshMarkerPath()));
+    clearError();
+}
+
+TEST_F(ForceLibraryUpdateTest, AnUnplugOwedByAKilledRunComesFirst)
+{
+    // A run killed between the notices left Nickel in its USB-connected state.
+    writeFile(refreshMarkerPath(), "unplug\n");
+    loadOwedRefresh();
+    EXPECT_EQ(owedRefresh(), Owed::unplug);
+    Fifo both(dir.file("both"));
+    config.updateX = 300;
+    config.updateY = 700;
+    EXPECT_TRUE(settleOwedUnplug(both.path()));
+    EXPECT_EQ(both.drain(), "usb plug remove\n");
+    EXPECT_EQ(owedRefresh(), Owed::refresh) << "its books still want a refresh";
+    EXPECT_EQ(readFile(refreshMarkerPath()), "refresh\n");
+
+    // The marker says "unplug" from before the plug-in notice to after the unplug.
+    writeFile(refreshMarkerPath(), "unplug\n");
+    loadOwedRefresh();
+    EXPECT_TRUE(forceLibraryUpdate(both.path(), both.path()));
+    std::string bytes = both.drain();
+    std::string head = "usb plug remove\nusb plug add\n";
+    ASSERT_EQ(bytes.size(), head.size() + 10 * eventSize + 16);
+    EXPECT_EQ(bytes.substr(0, head.size()), head);
+    EXPECT_EQ(bytes.substr(bytes.size() - 16), "usb plug remove\n");
+    EXPECT_FALSE(testsupport::exists(refreshMarkerPath()));
 }
 
 // Confirming the connection makes Nickel unmount the storage that holds the

@@ -27,6 +27,7 @@ import select
 import shlex
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -248,6 +249,7 @@ class Sandbox:
         self._ready = False
         self._hw_fd = None
         self._hw_buffer = b""
+        self._pipe_left = False
         self._touch_fd = None
         self._touch_buffer = b""
 
@@ -353,7 +355,8 @@ class Sandbox:
         if self.proc is not None:
             raise SandboxError("already started")
         if hold_pipes:
-            self._hw_fd = os.open(self.hardware_status_path, os.O_RDWR | os.O_NONBLOCK)
+            if not self._pipe_left:
+                self._hw_fd = os.open(self.hardware_status_path, os.O_RDWR | os.O_NONBLOCK)
             self._touch_fd = os.open(self.touch_path, os.O_RDWR | os.O_NONBLOCK)
         env = dict(os.environ)
         env.update(self.env)
@@ -544,6 +547,38 @@ class Sandbox:
                     pass
             if left <= 0:
                 return b""
+
+    def leave_pipe(self, how="no reader"):
+        """Nickel goes: the test stops reading the hardware-status FIFO ("no
+        reader"), removes it ("gone"), or puts a regular file in its place
+        ("file"), as a stopped Nickel or another reading app leaves it; also
+        before start(), which then holds only the touch device."""
+        if self._hw_fd is not None:
+            os.close(self._hw_fd)
+            self._hw_fd = None
+        self._hw_buffer = b""
+        self._pipe_left = True
+        if how in ("gone", "file"):
+            os.unlink(self.hardware_status_path)
+        if how == "file":
+            with open(self.hardware_status_path, "w") as f:
+                f.write("")
+        elif how not in ("no reader", "gone"):
+            raise SandboxError(f"no way {how!r} to leave the pipe")
+
+    def take_pipe(self):
+        """Nickel is back: a FIFO at the path, read by the test."""
+        if not self._pipe_left:
+            return
+        try:
+            if not stat.S_ISFIFO(os.lstat(self.hardware_status_path).st_mode):
+                os.unlink(self.hardware_status_path)
+        except FileNotFoundError:
+            pass
+        if not os.path.lexists(self.hardware_status_path):
+            os.mkfifo(self.hardware_status_path, 0o600)
+        self._pipe_left = False
+        self._hw_fd = os.open(self.hardware_status_path, os.O_RDWR | os.O_NONBLOCK)
 
     def read_notice(self, timeout):
         """The next line written to Nickel's pipe, newline included, or None."""
