@@ -42,6 +42,7 @@ constexpr Config defaults = {
     .updateY = -1,
     .updateYLine = -1,
     .cafile = nullptr,
+    .stalltimeout = 60,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -67,6 +68,7 @@ const Setting settings[] = {
     {"network", "timeout", &Config::timeout, nullptr},
     {"network", "device", &Config::device, nullptr},
     {"network", "cafile", &Config::cafile, nullptr},
+    {"network", "stalltimeout", &Config::stalltimeout, nullptr},
     {"sleep", "aftererror", &Config::aftererror, nullptr},
     {"sleep", "aftersuccess", &Config::aftersuccess, nullptr},
     {"sleep", "afteruptodate", &Config::afteruptodate, nullptr},

@@ -24,6 +24,7 @@ struct Config {
     int32_t updateY;
     int32_t updateYLine;
     const char *cafile;  // null: libcurl's built-in CA store
+    long stalltimeout;   // seconds without a received byte that end a transfer; 0: none
 };
 
 extern Config config;

@@ -18,6 +18,8 @@ char curlerrbuf[CURL_ERROR_SIZE];
 
 namespace {
 
+constexpr long connectTimeoutSeconds = 30;
+
 // Longest file name a FAT or Linux folder holds.
 constexpr size_t maxNameBytes = 255;
 
@@ -90,6 +92,15 @@ void beginCurlSession()
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlerrbuf);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, config.timeout);
+    // A Wi-Fi link that drops mid-transfer, or a server that accepts and
+    // never answers, sends nothing more: without these limits the cycle
+    // would wait for it until the reader reboots (timeout 0 is no limit).
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    if (config.stalltimeout > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, config.stalltimeout);
+    }
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     // A server with a certificate of its own: that file alone is trusted,
     // also where libcurl was built with a CA folder besides its bundle.
     if (config.cafile != nullptr && *config.cafile != '\0') {

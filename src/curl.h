@@ -13,7 +13,9 @@ extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
 // Opens the cycle's session: a new handle in `curl` with the session options
 // (interface "if!" + config.device, any auth method, the credentials, the
-// error buffer, config.timeout, http and https only; with a non-empty
+// error buffer, config.timeout, a 30-second connect limit, config.stalltimeout
+// seconds without a received byte ending a transfer, TCP keep-alive, http and
+// https only; with a non-empty
 // config.cafile, that file as the only CA store). Level 1 when libcurl gives
 // no handle.
 void beginCurlSession();

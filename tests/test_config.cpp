@@ -91,6 +91,7 @@ TEST_F(LoadConfigTest, OnlyTheURLLeavesEveryDefault)
     EXPECT_EQ(config.updateXLine, -1);
     EXPECT_EQ(config.updateYLine, -1);
     EXPECT_EQ(config.cafile, nullptr);
+    EXPECT_EQ(config.stalltimeout, 60);
 }
 
 TEST_F(LoadConfigTest, EveryEntryOfTheTable)
@@ -110,14 +111,15 @@ TEST_F(LoadConfigTest, EveryEntryOfTheTable)
          "timeout = 45\n"                      // 13
          "device = wlan0\n"                    // 14
          "cafile = /c.pem\n"                   // 15
-         "[sleep]\n"                           // 16
-         "aftererror = 5\n"                    // 17
-         "aftersuccess = 6\n"                  // 18
-         "afteruptodate = 8\n"                 // 19
-         "[update]\n"                          // 20
-         "delay = 4\n"                         // 21
-         "x = 300\n"                           // 22
-         "y = 700\n");                         // 23
+         "stalltimeout = 20\n"                 // 16
+         "[sleep]\n"                           // 17
+         "aftererror = 5\n"                    // 18
+         "aftersuccess = 6\n"                  // 19
+         "afteruptodate = 8\n"                 // 20
+         "[update]\n"                          // 21
+         "delay = 4\n"                         // 22
+         "x = 300\n"                           // 23
+         "y = 700\n");                         // 24
 
     EXPECT_STREQ(config.url, "https://books.example.org");
     EXPECT_STREQ(config.username, "reader");
@@ -131,14 +133,15 @@ TEST_F(LoadConfigTest, EveryEntryOfTheTable)
     EXPECT_EQ(config.timeout, 45);
     EXPECT_STREQ(config.device, "wlan0");
     EXPECT_STREQ(config.cafile, "/c.pem");
+    EXPECT_EQ(config.stalltimeout, 20);
     EXPECT_EQ(config.aftererror, 5);
     EXPECT_EQ(config.aftersuccess, 6);
     EXPECT_EQ(config.afteruptodate, 8);
     EXPECT_EQ(config.delay, 4);
     EXPECT_EQ(config.updateX, 300);
-    EXPECT_EQ(config.updateXLine, 22);
+    EXPECT_EQ(config.updateXLine, 23);
     EXPECT_EQ(config.updateY, 700);
-    EXPECT_EQ(config.updateYLine, 23);
+    EXPECT_EQ(config.updateYLine, 24);
 }
 
 TEST_F(LoadConfigTest, Conversions)

@@ -151,6 +151,26 @@ TEST_F(CurlTest, TheTimeoutBoundsASlowDownload)
     EXPECT_TRUE(folderNames(books_).empty());
 }
 
+TEST_F(CurlTest, AStalledTransferEndsWithoutATimeLimit)
+{
+    // Wi-Fi gone in the middle of a book, and a server that never answers.
+    endCurlSession();
+    config.timeout = 0;
+    config.stalltimeout = 1;
+    beginCurlSession();
+    serve({{.target = "/stops", .body = std::string(4000, 'x'), .dripBytes = 1000, .dripInterval = 60},
+           {.target = "/silent", .body = "never sent", .delay = 60}});
+    for (const char *target : {"/stops", "/silent"}) {
+        SCOPED_TRACE(target);
+        // Without the stall limit both would end only after the server's minute.
+        std::string message = abandonMessage([&] { curlGetFile(server_->url(target).c_str(), book().c_str()); });
+        EXPECT_EQ(0u, message.find("Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"))
+            << message;
+        EXPECT_TRUE(folderNames(books_).empty());
+    }
+    config.stalltimeout = 60;
+}
+
 TEST_F(CurlTest, NoTimeoutLetsASlowDownloadFinish)
 {
     endCurlSession();
