@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
 
 #include "error.h"
 #include "xml.h"
@@ -13,17 +12,6 @@ namespace {
 
 const char *const nextHref = "/_:feed/_:link[@rel='next']/@href";
 const char *const lastHref = "/_:feed/_:link[@rel='last']/@href";
-
-// Owns a compiled pattern.
-struct Regex {
-    regex_t compiled;
-    bool ready = false;
-    ~Regex()
-    {
-        if (ready)
-            regfree(&compiled);
-    }
-};
 
 }  // namespace
 
@@ -79,17 +67,22 @@ CText getNextURL(xmlXPathContext *context)
 
 int getOffset(const char *text)
 {
-    long value = -1;
-    {
-        Regex pattern;
-        pattern.ready = regcomp(&pattern.compiled, "\\?.*offset=([0-9]+)", REG_EXTENDED) == 0;
-        regmatch_t match[2];
-        if (pattern.ready && regexec(&pattern.compiled, text, 2, match, 0) == 0) {
-            errno = 0;
-            value = strtol(text + match[1].rm_so, nullptr, 10);
-            if (value > INT_MAX || errno == ERANGE)
-                value = INT_MAX;
+    // What "\?.*offset=([0-9]+)" picks (leftmost, longest): the digits after
+    // the last "offset=" that is followed by a digit, after the first "?". A
+    // scan, because the regular expression is quadratic in a long href.
+    const char *digits = nullptr;
+    if (const char *question = strchr(text, '?')) {
+        for (const char *at = strstr(question + 1, "offset="); at != nullptr; at = strstr(at + 1, "offset=")) {
+            if (at[7] >= '0' && at[7] <= '9')
+                digits = at + 7;
         }
+    }
+    long value = -1;
+    if (digits != nullptr) {
+        errno = 0;
+        value = strtol(digits, nullptr, 10);
+        if (value > INT_MAX || errno == ERANGE)
+            value = INT_MAX;
     }
     if (value < 0)
         throwError(ERROR_ABORT, "Couldn't extract offset parameter from '%s'", text);

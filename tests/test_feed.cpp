@@ -2,8 +2,13 @@
 // moment, the newest-first feed, and paging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <random>
+#include <regex.h>
 #include <string>
 #include <vector>
 
@@ -214,6 +219,53 @@ TEST(Offset, IsTheLastOffsetParameterAfterAQuestionMark)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.offset, getOffset(c.href)) << c.href;
+}
+
+// The regular expression that getOffset's scan stands for, as a reference.
+std::optional<std::string> offsetByRegex(const std::string &href)
+{
+    regex_t pattern;
+    if (regcomp(&pattern, "\\?.*offset=([0-9]+)", REG_EXTENDED) != 0)
+        return std::nullopt;
+    regmatch_t match[2];
+    std::optional<std::string> digits;
+    if (regexec(&pattern, href.c_str(), 2, match, 0) == 0)
+        digits = href.substr(static_cast<size_t>(match[1].rm_so),
+                             static_cast<size_t>(match[1].rm_eo - match[1].rm_so));
+    regfree(&pattern);
+    return digits;
+}
+
+TEST(Offset, AgreesWithTheRegularExpressionOnGeneratedHrefs)
+{
+    // Short hrefs from the letters that matter cover every overlap of "?",
+    // "offset=" and digits.
+    const char letters[] = "?offset=07&x";
+    std::mt19937 random(20261222);
+    testing::internal::CaptureStderr();  // the reports of hrefs without an offset
+    for (int n = 0; n < 20000; n++) {
+        std::string href;
+        size_t length = random() % 24;
+        for (size_t i = 0; i < length; i++)
+            href += random() % 3 == 0 ? std::string("offset=") : std::string(1, letters[random() % 12]);
+        std::optional<std::string> digits = offsetByRegex(href);
+        clearError();
+        if (!digits) {
+            EXPECT_FALSE(abandonMessage([&] { getOffset(href.c_str()); }).empty()) << href;
+            continue;
+        }
+        long expected = std::min<long long>(std::stoll(digits->substr(0, 12)), INT_MAX);
+        EXPECT_EQ(getOffset(href.c_str()), expected) << href;
+    }
+    testing::internal::GetCapturedStderr();
+    clearError();
+}
+
+TEST(Offset, AHugeHrefIsOneScan)
+{
+    // A regular expression takes hours over this; the scan a moment.
+    std::string href = "/x" + std::string(1 << 20, '?') + "offset=12";
+    EXPECT_EQ(getOffset(href.c_str()), 12);
 }
 
 TEST(Offset, WithoutOneTheCycleIsAbandoned)
