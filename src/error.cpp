@@ -1,24 +1,28 @@
 #include "error.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <string>
+#include <sys/uio.h>
+#include <unistd.h>
 
 ErrorDetails errorDetails = {0, nullptr, 0};
 
-void throwError(int level, const char *format, ...)
+namespace {
+
+// Records and writes the report. Allocates nothing through operator new, so
+// that running out of memory there can still be reported.
+void report(int level, const char *format, va_list args)
 {
     errorDetails.time = static_cast<int32_t>(time(nullptr));
     errorDetails.level = level;
 
-    va_list args;
-    va_start(args, format);
     char *text = nullptr;
     if (vasprintf(&text, format, args) < 0)
         text = nullptr;  // no memory: the line is still written, without the message
-    va_end(args);
     free(errorDetails.text);
     errorDetails.text = text;
 
@@ -29,10 +33,25 @@ void throwError(int level, const char *format, ...)
         strftime(stamp, sizeof stamp, "%F %T %z", &local);
 
     // One write per line, so the line is never split by other output on stderr.
-    std::string line;
-    line.reserve(32 + (text ? std::char_traits<char>::length(text) : 0));
-    line.append(stamp).append(" ").append(text ? text : "").append("\n");
-    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+    struct iovec parts[] = {
+        {stamp, strlen(stamp)},
+        {const_cast<char *>(" "), 1},
+        {text != nullptr ? text : const_cast<char *>(""), text != nullptr ? strlen(text) : 0},
+        {const_cast<char *>("\n"), 1},
+    };
+    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void throwError(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(level, format, args);
+    va_end(args);
 
     switch (level) {
     case ERROR_ABORT:
@@ -43,6 +62,16 @@ void throwError(int level, const char *format, ...)
     default:
         return;
     }
+}
+
+void fatalError(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(ERROR_FATAL, format, args);
+    va_end(args);
+    fflush(stdout);
+    exit(1);
 }
 
 void clearError()

@@ -28,5 +28,10 @@ struct ErrorJump {};
 // Level 1 throws ErrorJump, level 3 exits with status 1.
 void throwError(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// A level-3 report: writes and records it like throwError, then exits with
+// status 1. For the paths that end the process, so readers and analysers see
+// that they never return.
+[[noreturn]] void fatalError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Empties errorDetails.
 void clearError();

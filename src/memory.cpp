@@ -1,6 +1,8 @@
 #include "memory.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 
 #include "error.h"
 
@@ -16,7 +18,7 @@ void *mallocOrDie(int32_t size)
 {
     void *block = size < 0 ? nullptr : malloc(requestSize(size));
     if (block == nullptr)
-        throwError(ERROR_FATAL, "Error: Out of memory. Tried to allocate %d bytes and failed.", size);
+        fatalError("Error: Out of memory. Tried to allocate %d bytes and failed.", size);
     return block;
 }
 
@@ -24,6 +26,20 @@ void *reallocOrDie(void *block, int32_t size)
 {
     void *resized = size < 0 ? nullptr : realloc(block, requestSize(size));
     if (resized == nullptr)
-        throwError(ERROR_FATAL, "Error: Out of memory. Tried to re-allocate %d bytes and failed.", size);
+        fatalError("Error: Out of memory. Tried to re-allocate %d bytes and failed.", size);
     return resized;
 }
+
+// C++ allocations (the texts and tables of std::string and std::vector) end
+// with the same report as mallocOrDie, not with an uncaught std::bad_alloc
+// that aborts without a line. The array and nothrow forms call these.
+void *operator new(std::size_t size)
+{
+    void *block = malloc(size == 0 ? 1 : size);
+    if (block == nullptr)
+        fatalError("Error: Out of memory. Tried to allocate %zu bytes and failed.", size);
+    return block;
+}
+
+void operator delete(void *block) noexcept { free(block); }
+void operator delete(void *block, std::size_t) noexcept { free(block); }

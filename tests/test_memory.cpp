@@ -96,4 +96,19 @@ TEST(MemoryTest, AllocationsBeyondTheAddressSpaceEndTheProcess)
             "Error: Out of memory\\. Tried to re-allocate 2147483647 bytes and failed\\.\n$");
 }
 
+TEST(MemoryTest, ACppAllocationBeyondTheAddressSpaceIsTheSameReport)
+{
+    if (!addressSpaceCapsHold())
+        GTEST_SKIP() << "this system does not enforce address-space limits";
+    // Not std::bad_alloc and an abort without a line.
+    EXPECT_EXIT(
+        {
+            capAddressSpace();
+            std::string text(size_t{1} << 31, 'x');
+            fprintf(stderr, "%c", text[0]);
+        },
+        testing::ExitedWithCode(1),
+        std::string("^") + stampRegex + "Error: Out of memory\\. Tried to allocate 2147483649 bytes and failed\\.\n$");
+}
+
 }  // namespace
