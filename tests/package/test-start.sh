@@ -96,7 +96,28 @@ reader_ready() { mount_onboard; start_nickel; }
 # Field 6 of stat, counted after the command name, which may hold blanks.
 session_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4; }
 
-supervisor_pid() { cat "$T/lock/pid" 2>/dev/null; }
+supervisor_pid() { cat "$T/lock" 2>/dev/null; }
+
+# The supervisors of this case's script: processes that lead their session
+# (their helpers do not) with the script's command line.
+supervisors() {
+    n=0
+    for cmdline in /proc/[0-9]*/cmdline; do
+        { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -q "^sh $T/root/usr/local/tomewick/tomewick-start supervise" \
+            || continue
+        dir=${cmdline%/cmdline}
+        [ "$(session_of "${dir#/proc/}")" = "${dir#/proc/}" ] && n=$((n + 1))
+    done
+    echo "$n"
+}
+
+daemons() {
+    n=0
+    while read -r _start _at pid _cwd; do
+        kill -0 "$pid" 2>/dev/null && n=$((n + 1))
+    done <"$T/events"
+    echo "$n"
+}
 
 teardown() {
     # The supervisor leads its own session and process group; ending the
@@ -167,35 +188,51 @@ detaches_into_a_clean_session() {
 
 runs_a_single_instance() {
     reader_ready
-    # udev running the rule twice at once, and once more later.
-    start_script &
-    start_script &
+    # udev firing the rule many times at once, and once more later.
+    for i in 1 2 3 4 5 6 7 8; do start_script & done
     wait
     within 5 '[ "$(starts)" -ge 1 ]' || { fail "no daemon start"; return; }
     start_script
-    sleep 2
+    within 5 '[ "$(supervisors)" = 1 ]' || fail "$(supervisors) supervisors running"
+    sleep 1
     [ "$(starts)" = 1 ] || fail "$(starts) daemon starts"
-    # The supervisor forks helpers with its own command line; each supervisor
-    # leads a session, its helpers do not.
-    supervisors=0
-    for cmdline in /proc/[0-9]*/cmdline; do
-        { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -q "^sh $T/root/usr/local/tomewick/tomewick-start supervise" \
-            || continue
-        dir=${cmdline%/cmdline}
-        [ "$(session_of "${dir#/proc/}")" = "${dir#/proc/}" ] && supervisors=$((supervisors + 1))
-    done
-    [ "$supervisors" = 1 ] || fail "$supervisors supervisors running"
 }
 
-takes_over_a_stale_lock() {
+# A supervisor killed at any moment leaves nothing that keeps the next one
+# out, and its daemon does not run beside the next one's.
+a_killed_supervisor_locks_nobody_out() {
     reader_ready
-    # A lock left by a supervisor that was killed, naming a process that is gone.
-    sh -c 'exit 0' &
-    gone=$!
-    wait "$gone"
-    mkdir "$T/lock" && echo "$gone" >"$T/lock/pid"
     start_script
-    within 5 '[ "$(starts)" -ge 1 ]' || fail "a stale lock kept the daemon from starting"
+    within 5 '[ "$(starts)" = 1 ]' || { fail "no daemon start"; return; }
+    pid=$(supervisor_pid)
+    kill -9 "$pid"
+    within 5 '! kill -0 "$pid" 2>/dev/null' || fail "supervisor $pid not killed"
+    [ "$(daemons)" = 1 ] || fail "the killed supervisor's daemon is not running"
+    # Several at once again, as after a reboot's udev burst.
+    for i in 1 2 3 4; do start_script & done
+    wait
+    within 5 '[ "$(starts)" = 2 ]' || { fail "$(starts) daemon starts after the kill"; return; }
+    within 5 '[ "$(daemons)" = 1 ]' || fail "$(daemons) daemons running: the orphan was not ended"
+    within 5 '[ "$(supervisors)" = 1 ]' || fail "$(supervisors) supervisors running"
+}
+
+sigterm_ends_the_daemon_and_the_supervisor() {
+    reader_ready
+    start_script
+    within 5 '[ "$(starts)" = 1 ]' || { fail "no daemon start"; return; }
+    pid=$(supervisor_pid)
+    kill -TERM "$pid"
+    within 5 '! kill -0 "$pid" 2>/dev/null' || fail "the supervisor outlived SIGTERM"
+    within 5 '[ "$(daemons)" = 0 ]' || fail "the daemon outlived the supervisor's SIGTERM"
+    [ ! -e "$T/lock" ] || fail "the pid file stayed"
+    # The same during the back-off pause.
+    echo 1 >"$T/exit-status"
+    backoff_min=4
+    start_script
+    within 5 'grep -q "starting again in 4 s" "$T/syslog"' || { fail "no back-off"; return; }
+    pid=$(supervisor_pid)
+    kill -TERM "$pid"
+    within 2 '! kill -0 "$pid" 2>/dev/null' || fail "the supervisor slept through SIGTERM"
 }
 
 waits_for_the_storage_and_nickel() {
@@ -272,7 +309,8 @@ uninstall_marker_removes_the_package() {
     grep -q "tomewick removed" "$T/syslog" || fail "no removal line in syslog"
 }
 
-all_cases="detaches_into_a_clean_session runs_a_single_instance takes_over_a_stale_lock
+all_cases="detaches_into_a_clean_session runs_a_single_instance a_killed_supervisor_locks_nobody_out
+    sigterm_ends_the_daemon_and_the_supervisor
     waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
     restarts_with_growing_back_off uninstall_marker_removes_the_package"
 # CASES="name ..." runs only those.
