@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -175,12 +176,29 @@ void harvestPage(xmlXPathContext *context, Harvest *harvest)
     harvest->index++;
 }
 
-int getBooks(const char *url, BookList *list)
+namespace {
+
+// A page that is not well-formed keeps the entries before its fault, but the
+// walk did not see the whole catalogue.
+bool pageIsWhole(const char *url)
+{
+    const char *fault = feedFault();
+    if (fault == nullptr)
+        return true;
+    throwError(ERROR_WARNING, "Error: feed '%s' is not well-formed (%s); the entries before the fault are kept", url,
+               fault);
+    return false;
+}
+
+}  // namespace
+
+int getBooks(const char *url, BookList *list, bool *whole)
 {
     // Declared so that a context is released before its document.
     XmlDoc doc;
     XPathContext context;
     doc = parseXML(url, &context);
+    bool intact = pageIsWhole(url);
 
     Harvest harvest;
     int capacity = getNumBooks(context.get());
@@ -200,7 +218,10 @@ int getBooks(const char *url, BookList *list)
         context.reset();
         doc.reset();
         doc = parseXML(next.get(), &context);
+        intact = pageIsWhole(next.get()) && intact;
     }
+    if (whole != nullptr)
+        *whole = intact;
 
     harvest.finish(list);
     return list->count;
@@ -217,18 +238,81 @@ const KnownFormat knownFormats[6] = {
     {"text/rtf", "rtf"},
 };
 
+// Every type a Calibre server offers, with the extension its file needs to
+// be opened (Nickel tells a kepub by ".kepub.epub"). A format's name in
+// config.formats is its extension's first word.
+const KnownFormat fileTypes[] = {
+    {"application/x-cbr", "cbr"},
+    {"application/x-cbz", "cbz"},
+    {"application/epub+zip", "epub"},
+    {"application/x-mobipocket-ebook", "mobi"},
+    {"application/pdf", "pdf"},
+    {"text/rtf", "rtf"},
+    {"application/rtf", "rtf"},
+    {"application/kepub+zip", "kepub.epub"},
+    {"application/x-mobi8-ebook", "azw3"},
+    {"application/vnd.amazon.ebook", "azw"},
+    {"text/plain", "txt"},
+    {"text/html", "html"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"text/fb2+xml", "fb2"},
+    {"application/x-fictionbook+xml", "fb2"},
+    {"application/x-cb7", "cb7"},
+    {"application/vnd.oasis.opendocument.text", "odt"},
+    {"application/ereader", "pdb"},
+    {"application/x-sony-bbeb", "lrf"},
+    {"image/vnd.djvu", "djvu"},
+    {"application/vnd.ms-htmlhelp", "chm"},
+    {"application/zip", "zip"},
+};
+
+namespace {
+
+const KnownFormat *fileTypeOf(const xmlChar *type)
+{
+    if (type == nullptr)
+        return nullptr;
+    for (const KnownFormat &known : fileTypes) {
+        if (strcmp(asChars(type), known.mimeType) == 0)
+            return &known;
+    }
+    return nullptr;
+}
+
+// True when `extension` is the format `name` (its first word: "kepub" for
+// "kepub.epub"), compared without regard to case.
+bool isFormat(const char *extension, const char *name, size_t length)
+{
+    size_t word = strcspn(extension, ".");
+    return word == length && strncasecmp(extension, name, length) == 0;
+}
+
+}  // namespace
+
 const xmlChar *chooseBestFormat(const Book *book, const char **extension)
 {
     *extension = "___";
     if (book->linkCount == 0)
         return nullptr;
-    for (const KnownFormat &format : knownFormats) {
-        for (unsigned l = 0; l < book->linkCount; l++) {
-            const xmlChar *type = book->links[l].type;
-            if (type != nullptr && strcmp(asChars(type), format.mimeType) == 0) {
-                *extension = format.extension;
+    // The owner's order of preference, then the first link of a type that
+    // has an extension, and only then the first link as it is.
+    const char *formats = config.formats != nullptr ? config.formats : defaultFormats;
+    for (const char *name = formats; *name != '\0';) {
+        name += strspn(name, " ,");
+        size_t length = strcspn(name, " ,");
+        for (unsigned l = 0; length > 0 && l < book->linkCount; l++) {
+            const KnownFormat *known = fileTypeOf(book->links[l].type);
+            if (known != nullptr && isFormat(known->extension, name, length)) {
+                *extension = known->extension;
                 return book->links[l].href;
             }
+        }
+        name += length;
+    }
+    for (unsigned l = 0; l < book->linkCount; l++) {
+        if (const KnownFormat *known = fileTypeOf(book->links[l].type)) {
+            *extension = known->extension;
+            return book->links[l].href;
         }
     }
     const xmlChar *type = book->links[0].type;
@@ -420,19 +504,119 @@ int downloadBook(Book *book)
     return 1;
 }
 
-int downloadBooks(Book *list, int count)
+namespace {
+
+// The UUIDs tried in this cycle: a book that a changing catalogue lists twice
+// is fetched once, and a failed one is not tried again until the next cycle.
+UuidList tried = {0, 0, nullptr, nullptr, 0, 0};
+int arrivals = 0;
+
+// Books whose own transfer failed, as copies, for the later cycles.
+BookList failed;
+
+xmlChar *copyText(const xmlChar *text) { return text != nullptr ? xmlStrdup(text) : nullptr; }
+
+bool isFailed(const uuid_t uuid)
+{
+    for (int i = 0; i < failed.count; i++) {
+        if (uuid_compare(failed.books[i].uuid, uuid) == 0)
+            return true;
+    }
+    return false;
+}
+
+void keepFailed(const Book &book)
+{
+    if (isFailed(book.uuid))
+        return;
+    if (failed.count == failed.capacity) {
+        int capacity = failed.capacity == 0 ? 4 : failed.capacity * 2;
+        failed.books = static_cast<Book *>(
+            reallocOrDie(failed.books, static_cast<int32_t>(static_cast<size_t>(capacity) * sizeof(Book))));
+        memset(failed.books + failed.capacity, 0, static_cast<size_t>(capacity - failed.capacity) * sizeof(Book));
+        failed.capacity = capacity;
+    }
+    Book &copy = failed.books[failed.count++];
+    copy.title = copyText(book.title);
+    copy.author = copyText(book.author);
+    uuid_copy(copy.uuid, book.uuid);
+    copy.onDevice = 0;
+    copy.linkCount = book.linkCount;
+    copy.links = book.linkCount == 0 ? nullptr
+                                     : static_cast<BookLink *>(mallocOrDie(
+                                           static_cast<int32_t>(book.linkCount * sizeof(BookLink))));
+    for (unsigned l = 0; l < book.linkCount; l++)
+        copy.links[l] = {copyText(book.links[l].type), copyText(book.links[l].href)};
+}
+
+}  // namespace
+
+void beginDownloadCycle()
+{
+    freeUuidList(&tried);
+    arrivals = 0;
+}
+
+int arrivedThisCycle() { return arrivals; }
+
+int failedBookCount() { return failed.count; }
+
+int downloadBooks(Book *list, int count, int *failures)
 {
     int downloaded = 0;
     bool prepared = false;
     for (int i = 0; i < count; i++) {
-        if (list[i].onDevice)
+        Book *book = &list[i];
+        if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
             continue;
         // A records file that cannot be written must stop the cycle before a
         // book is fetched, not after it.
         if (!prepared)
             prepareDownloadedBooksFile();
         prepared = true;
-        downloaded += downloadBook(&list[i]);
+        pushUUID(&tried, book->uuid);
+        lastTransferFault = TransferFault::cycle;
+        try {
+            int got = downloadBook(book);
+            downloaded += got;
+            arrivals += got;
+        } catch (const ErrorJump &) {
+            // Only this book's answer failed (its file missing in Calibre, too
+            // large for the time limit): the others need not wait for it.
+            // Anything else would meet the next book too.
+            if (lastTransferFault != TransferFault::book)
+                throw;
+            keepFailed(*book);
+            if (failures != nullptr)
+                (*failures)++;
+        }
     }
     return downloaded;
 }
+
+int retryFailedBooks(int *failures)
+{
+    BookList pending;
+    std::swap(pending.books, failed.books);
+    std::swap(pending.count, failed.count);
+    std::swap(pending.capacity, failed.capacity);
+    // Whatever did not arrive stays kept: failed again, tried already in
+    // this cycle, or not reached before a fault ended it.
+    auto keepPending = [&pending] {
+        for (int i = 0; i < pending.count; i++) {
+            if (!uuidIsOnDevice(pending.books[i].uuid))
+                keepFailed(pending.books[i]);
+        }
+    };
+    int downloaded = 0;
+    try {
+        downloaded = downloadBooks(pending.books, pending.count, failures);
+    } catch (const ErrorJump &) {
+        keepPending();
+        throw;
+    }
+    keepPending();
+    return downloaded;
+}
+
+void clearFailedBooks() { failed.reset(); }

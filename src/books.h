@@ -75,24 +75,51 @@ void harvestPage(xmlXPathContext *context, Harvest *harvest);
 
 // Walks the newest-first feed from `url` into `list`; returns the number of
 // books. `list` is replaced only when the walk finishes: a level-1 report on
-// the way leaves it as it was and releases everything gathered.
-int getBooks(const char *url, BookList *list);
+// the way leaves it as it was and releases everything gathered. A page that
+// is not well-formed keeps its entries before the fault, with a level-2
+// report, and makes *whole false (when given).
+int getBooks(const char *url, BookList *list, bool *whole = nullptr);
 
 struct KnownFormat {
     const char *mimeType;
     const char *extension;
 };
 
-// Most preferred first.
+// Most preferred first: the order of config.formats by default.
 extern const KnownFormat knownFormats[6];
+
+// Every type a Calibre server offers and the extension its file is saved
+// with; a type that is not here is saved with "___".
+extern const KnownFormat fileTypes[22];
 
 // Remembers the file system config.booksdir is on; for start-up, right after
 // the settings were read from that storage. Until then, and when the folder
 // cannot be looked at, nothing is checked.
 void noteBooksStorage();
 
-// Downloads every book not on the device; returns how many were downloaded.
-int downloadBooks(Book *list, int count);
+// Starts a cycle's bookkeeping: which books were tried, how many arrived.
+void beginDownloadCycle();
+
+// Books placed (or found present) since beginDownloadCycle.
+int arrivedThisCycle();
+
+// Downloads every book not on the device and not tried yet in this cycle;
+// returns how many were downloaded. A book whose own transfer fails (an HTTP
+// status, the config.timeout limit) is reported, counted in *failures, kept
+// for retryFailedBooks, and the next book goes on; any other failure ends
+// the cycle (level 1) as before.
+int downloadBooks(Book *list, int count, int *failures = nullptr);
+
+// Tries again the books whose own transfer failed in earlier cycles, unless
+// they arrived or were tried in this cycle; like downloadBooks. A failure
+// that ends the cycle keeps those not yet arrived for the next one.
+int retryFailedBooks(int *failures);
+
+// Books waiting for such a retry.
+int failedBookCount();
+
+// Forgets them (the service never does; tests and benchmarks start afresh).
+void clearFailedBooks();
 
 // Downloads one book into config.booksdir and records it; returns 1, or 0
 // when the book offers nothing to fetch (skipped with a level-2 report).
@@ -101,8 +128,9 @@ int downloadBooks(Book *list, int count);
 // config.booksdir is no longer the one of start-up.
 int downloadBook(Book *book);
 
-// The href of the most preferred link (the first in the feed among equals),
-// the extension through `extension`. Without a known type: a level-2
+// The href of the most preferred link by config.formats (the first in the
+// feed among equals), the extension through `extension`. Without one of
+// those, the first link of a type in fileTypes; without that, a level-2
 // warning, the first link and "___". Null when the book has no link.
 const xmlChar *chooseBestFormat(const Book *book, const char **extension);
 

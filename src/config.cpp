@@ -43,6 +43,7 @@ constexpr Config defaults = {
     .updateYLine = -1,
     .cafile = nullptr,
     .stalltimeout = 60,
+    .formats = defaultFormats,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -60,6 +61,7 @@ const Setting settings[] = {
     {"calibre", "username", &Config::username, nullptr},
     {"calibre", "password", &Config::password, nullptr},
     {"calibre", "stopafteroldbooks", &Config::stopafteroldbooks, nullptr},
+    {"calibre", "formats", &Config::formats, nullptr},
     {"paths", "timestampfile", &Config::timestampfile, nullptr},
     {"paths", "downloadedbooksfile", &Config::downloadedbooksfile, nullptr},
     {"paths", "calibremetadatafile", &Config::calibremetadatafile, nullptr},

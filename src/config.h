@@ -25,7 +25,10 @@ struct Config {
     int32_t updateYLine;
     const char *cafile;  // null: libcurl's built-in CA store
     long stalltimeout;   // seconds without a received byte that end a transfer; 0: none
+    const char *formats; // formats by preference, comma-separated names ("epub", "kepub", ...)
 };
+
+inline constexpr const char *defaultFormats = "cbr,cbz,epub,mobi,pdf,rtf";
 
 extern Config config;
 

@@ -15,6 +15,7 @@
 
 CURL *curl = nullptr;
 char curlerrbuf[CURL_ERROR_SIZE];
+TransferFault lastTransferFault = TransferFault::cycle;
 
 namespace {
 
@@ -166,8 +167,10 @@ TemporaryFile curlFetchFile(const char *url, const char *path)
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     setTransferURL(url);
     CURLcode result = curl_easy_perform(curl);
-    if (result == CURLE_WRITE_ERROR && sink.error != 0)
+    if (result == CURLE_WRITE_ERROR && sink.error != 0) {
+        lastTransferFault = TransferFault::cycle;
         throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(sink.error));
+    }
     judgeTransfer(result, url);
 
     // Only a body known to be on disk may take the book's name.
@@ -194,11 +197,21 @@ void curlGetFile(const char *url, const char *path)
 
 void judgeTransfer(CURLcode result, const char *url)
 {
-    if (result != CURLE_OK)
+    if (result != CURLE_OK) {
+        // libcurl ends both a stall and the total limit with this code; only
+        // the limit is the transfer's own (a large book on a slow link).
+        bool stalled = strncmp(curlerrbuf, "Operation too slow", 18) == 0;
+        lastTransferFault = result == CURLE_OPERATION_TIMEDOUT && config.timeout > 0 && !stalled
+                                ? TransferFault::book
+                                : TransferFault::cycle;
         throwError(ERROR_ABORT, "%s", curlerrbuf[0] != '\0' ? curlerrbuf : curl_easy_strerror(result));
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200)
+    if (status != 200) {
+        bool refused = status == 0 || status == 401 || status == 403 || status == 407;
+        lastTransferFault = refused ? TransferFault::cycle : TransferFault::book;
         throwError(ERROR_ABORT, "Error getting '%s': Server returned HTTP status %.3d", url != nullptr ? url : "",
                    static_cast<int>(status));
+    }
 }

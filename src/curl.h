@@ -51,6 +51,15 @@ void curlGetFile(const char *url, const char *path);
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.
 std::string temporaryPathFor(const std::string &path);
 
+// What the last failed transfer says about the rest of the cycle: `book`
+// when only that transfer's own answer failed (an HTTP status other than an
+// authentication refusal, or the config.timeout limit), so the next book may
+// still arrive; `cycle` for the connection, the server's refusal of the
+// credentials, or the storage. Set by judgeTransfer and curlFetchFile just
+// before their level-1 report.
+enum class TransferFault { cycle, book };
+extern TransferFault lastTransferFault;
+
 // The transfer outcome rule: level 1 unless `result` is CURLE_OK and the
 // status is 200.
 void judgeTransfer(CURLcode result, const char *url);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <curl/curl.h>
+
 #include "error.h"
 #include "xml.h"
 
@@ -63,6 +65,33 @@ CText getNextURL(xmlXPathContext *context)
     if (!href)
         return nullptr;
     return URL(asChars(href.get()));
+}
+
+std::string rootFeedReference(const char *url)
+{
+    std::string path, query;
+    CURLU *parsed = curl_url();
+    if (parsed != nullptr && url != nullptr &&
+        curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char *part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
+            path = part;
+            curl_free(part);
+        }
+        part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+            query = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(parsed);
+
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    constexpr const char *opds = "/opds";
+    if (path.size() < 5 || path.compare(path.size() - 5, 5, opds) != 0)
+        path += opds;
+    return query.empty() ? path : path + "?" + query;
 }
 
 int getOffset(const char *text)

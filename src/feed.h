@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 #include "handles.h"
 
@@ -9,6 +10,12 @@
 // offset applied. 0 (with a level-2 report) when the feed has no time or it
 // does not parse; -1 when the moment cannot be represented.
 time_t getFeedLastUpdatedTime(xmlDoc *doc, xmlXPathContext *context);
+
+// The root feed for `url` (config.url), relative to it: "/opds" for a
+// server at the root; "<path>/opds" for one behind a reverse proxy's path (a
+// path that ends in "/opds" already is used as it is); the query kept, so
+// "?library_id=..." reaches another library.
+std::string rootFeedReference(const char *url);
 
 // The href of the first link of the entry titled exactly "By Newest", as
 // written (not resolved). Level 3 when there is none.

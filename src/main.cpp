@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -120,10 +121,34 @@ void setDeviceLastUpdatedTime(int32_t time)
     }
 }
 
-int32_t syncOnce()
+namespace {
+
+// The cycle's own work once the root feed is in: the walk when the catalogue
+// changed, then the books that failed alone earlier. Returns the downloads;
+// `failures` counts the books that failed alone, *whole tells whether the
+// walk read the whole catalogue (false without a walk).
+int32_t harvestAndDownload(CycleHoldings &held, bool walk, int *failures, bool *whole)
+{
+    int32_t downloaded = 0;
+    *whole = false;
+    if (walk) {
+        {
+            XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
+            held.url = URL(asChars(newest.get()));
+        }
+        getBooks(held.url.get(), &held.books, whole);
+        downloaded += downloadBooks(held.books.books, held.books.count, failures);
+    }
+    downloaded += retryFailedBooks(failures);
+    return downloaded;
+}
+
+}  // namespace
+
+CycleOutcome syncOnce()
 {
     CycleHoldings held;
-    int32_t downloaded = 0;
+    beginDownloadCycle();
 
     // What an earlier cycle or a killed run owes Nickel comes first: its books
     // are on the storage already, and a reader left in its USB-connected
@@ -132,31 +157,47 @@ int32_t syncOnce()
         forceLibraryUpdate();
     waitForNetwork(config.device);
     beginCurlSession();
-    time_t start = time(nullptr);
 
-    held.url = URL("/opds");
+    held.url = URL(rootFeedReference(config.url).c_str());
     held.rootDoc = parseXML(held.url.get(), &held.rootContext);
+    if (const char *fault = feedFault())
+        throwError(ERROR_ABORT, "Error: feed '%s' is not well-formed (%s)", held.url.get(), fault);
     held.url.reset();
 
     time_t feedUpdated = getFeedLastUpdatedTime(held.rootDoc.get(), held.rootContext.get());
     int32_t deviceUpdated = getDeviceLastUpdatedTime();
 
-    if (deviceUpdated < feedUpdated) {
-        {
-            XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
-            held.url = URL(asChars(newest.get()));
-        }
-        getBooks(held.url.get(), &held.books);
-        downloaded = downloadBooks(held.books.books, held.books.count);
-        if (downloaded != 0) {
+    CycleOutcome outcome;
+    bool whole = false;
+    try {
+        outcome.downloaded = harvestAndDownload(held, deviceUpdated < feedUpdated, &outcome.failures, &whole);
+    } catch (const ErrorJump &) {
+        // The books that arrived before the fault are on the storage: the
+        // next cycle shows them first.
+        if (arrivedThisCycle() != 0)
             oweRefresh();
-            forceLibraryUpdate();
-            // The books are recorded whether or not Nickel could be told;
-            // a refresh still owed is remembered on its own.
-            setDeviceLastUpdatedTime(static_cast<int32_t>(start));
-        }
+        throw;
     }
-    return downloaded;
+    if (outcome.downloaded != 0) {
+        oweRefresh();
+        forceLibraryUpdate();
+    }
+    // The catalogue's own time, once the whole of it was seen (books that
+    // failed alone are retried by themselves): an edit that adds no book is
+    // walked once, and neither the same second nor the reader's clock can
+    // hide a book added later.
+    if (whole)
+        setDeviceLastUpdatedTime(static_cast<int32_t>(feedUpdated));
+    return outcome;
+}
+
+int32_t failureSleep(int32_t failedInARow)
+{
+    int64_t seconds = config.aftererror;
+    int64_t ceiling = std::max(config.aftererror, config.afteruptodate);
+    for (int32_t n = 1; n < failedInARow && seconds < ceiling; n++)
+        seconds *= 2;
+    return static_cast<int32_t>(std::min(seconds, ceiling));
 }
 
 void runService()
@@ -178,19 +219,25 @@ void runService()
     loadOwedRefresh();
     calibreBaseURL = config.url;
 
+    // A server that is down, a wrong password or a full disk is not asked
+    // every few seconds for ever: a battery, and a server's ban, would not
+    // survive it.
+    int32_t failedInARow = 0;
     for (;;) {
-        int32_t downloaded = 0;
+        CycleOutcome outcome;
         try {
-            downloaded = syncOnce();
+            outcome = syncOnce();
         } catch (const ErrorJump &) {
             // The recovery point: the cycle's holdings are already released.
         }
-        if (errorDetails.level != 0)
-            sleepSeconds(config.aftererror);
-        else if (downloaded != 0)
+        if (errorDetails.level != 0 || outcome.failures != 0)
+            sleepSeconds(failureSleep(++failedInARow));
+        else if (outcome.downloaded != 0)
             sleepSeconds(config.aftersuccess);
         else
             sleepSeconds(config.afteruptodate);
+        if (errorDetails.level == 0 && outcome.failures == 0)
+            failedInARow = 0;
         clearError();
     }
 }

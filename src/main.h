@@ -14,9 +14,17 @@ int32_t getDeviceLastUpdatedTime();
 // Stores the sync time; fatal on failure.
 void setDeviceLastUpdatedTime(int32_t time);
 
-// One pass of the sync cycle; a level-1 report ends it early. Returns the
-// number of books downloaded.
-int32_t syncOnce();
+struct CycleOutcome {
+    int32_t downloaded = 0;
+    int failures = 0;  // books that failed alone (retried in later cycles)
+};
+
+// One pass of the sync cycle; a level-1 report ends it early.
+CycleOutcome syncOnce();
+
+// The sleep after the `failedInARow`th failed cycle in a row: aftererror,
+// doubling each time, up to afteruptodate.
+int32_t failureSleep(int32_t failedInARow);
 
 // Start-up, then the cycle forever.
 [[noreturn]] void runService();

@@ -1,6 +1,11 @@
 #include "xml.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <libxml/SAX2.h>
+#include <libxml/xmlerror.h>
 
 #include <libxml/uri.h>
 #include <libxml/xpathInternals.h>
@@ -17,6 +22,25 @@ namespace {
 // quadratic blow-up through the text join) and no external entity.
 void ignoreEntityDecl(void *, const xmlChar *, int, const xmlChar *, const xmlChar *, xmlChar *) noexcept {}
 void ignoreUnparsedEntityDecl(void *, const xmlChar *, const xmlChar *, const xmlChar *, const xmlChar *) noexcept {}
+
+// The first error of the feed being parsed, in a line of ours: libxml2's own
+// diagnostics would reach the log without a time stamp.
+char feedFaultText[256] = "";
+bool feedFaulty = false;
+
+void recordParseError(void *, xmlError *error) noexcept
+{
+    if (error == nullptr || error->level < XML_ERR_ERROR || feedFaulty)
+        return;
+    feedFaulty = true;
+    const char *message = error->message != nullptr ? error->message : "unknown error";
+    size_t length = strlen(message);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == ' '))
+        length--;
+    snprintf(feedFaultText, sizeof feedFaultText, "line %d: %.*s", error->line, static_cast<int>(length), message);
+}
+
+void ignoreGenericError(void *, const char *, ...) noexcept {}
 
 // The parser and the document it is building: the document is released with
 // the parser unless it was taken.
@@ -45,7 +69,11 @@ private:
 void initLibxml()
 {
     xmlInitParser();
+    xmlSetStructuredErrorFunc(nullptr, recordParseError);
+    xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
 }
+
+const char *feedFault() { return feedFaulty ? feedFaultText : nullptr; }
 
 ParserCtxt createFeedParser(const char *url)
 {
@@ -73,6 +101,8 @@ size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept
 
 XmlDoc parseXML(const char *url, XPathContext *contextOut)
 {
+    feedFaulty = false;
+    feedFaultText[0] = '\0';
     FeedParser parser(createFeedParser(url));
     if (parser.get() == nullptr)
         throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", url != nullptr ? url : "");
@@ -84,6 +114,11 @@ XmlDoc parseXML(const char *url, XPathContext *contextOut)
     judgeTransfer(result, url);
 
     xmlParseChunk(parser.get(), "", 0, 1);
+    // A parser that stopped without an error of its own still says so.
+    if (!parser.get()->wellFormed && !feedFaulty) {
+        feedFaulty = true;
+        snprintf(feedFaultText, sizeof feedFaultText, "line %d: not well-formed", xmlSAX2GetLineNumber(parser.get()));
+    }
     XmlDoc doc(parser.takeDocument());
     XPathContext context = getXPathContext(doc.get());
     *contextOut = std::move(context);

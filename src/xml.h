@@ -18,6 +18,11 @@ void initLibxml();
 // and leaves *contextOut untouched.
 XmlDoc parseXML(const char *url, XPathContext *contextOut);
 
+// Why the feed that parseXML parsed last is not well-formed ("line N: the
+// parser's reason"), or null when it is. The document then holds what came
+// before the fault; libxml2 writes nothing to the log itself.
+const char *feedFault();
+
 // A push parser for one feed, named `url` in libxml2's diagnostics. It never
 // loads anything from outside and ignores entity declarations, so a feed can
 // neither read local files nor expand entities. Null when libxml2 has no memory.

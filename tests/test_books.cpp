@@ -214,6 +214,8 @@ protected:
         config.username = nullptr;
         config.password = nullptr;
         freeUuidList(&uuidsOnDevice);
+        beginDownloadCycle();
+        clearFailedBooks();
         clearError();
     }
     void TearDown() override
@@ -714,31 +716,69 @@ TEST_F(BookDownload, SameAuthorAndTitleKeepBothFiles)
     EXPECT_EQ(errorDetails.level, 0);
 }
 
-TEST_F(BookDownload, FailureAbandonsAfterRecordingEarlierBooks)
+TEST_F(BookDownload, ABookThatFailsAloneIsSkippedAndRetriedInTheNextCycle)
 {
     markKnown(1);
-    server_->serve({page(entryXml(1, "Known") + entryXml(2, "One", "A") + entryXml(3, "Two", "A")),
-                    file(1, "never fetched"), file(2, "book two")});  // book 3: 404
+    server_->serve({page(entryXml(1, "Known") + entryXml(2, "Missing", "A") + entryXml(3, "Two", "A")),
+                    file(1, "never fetched"), file(3, "book three")});  // book 2: 404
     BookList list;
     ASSERT_EQ(harvest(&list), 3);
 
     testing::internal::CaptureStdout();
-    EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+    testing::internal::CaptureStderr();
+    beginDownloadCycle();
+    int failures = 0;
+    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 1) << "the next book does not wait";
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failedBookCount(), 1);
+    // Not again in the same cycle, whatever lists it.
+    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 0);
+    EXPECT_EQ(retryFailedBooks(&failures), 0);
+    std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find(" Error getting '" + base_ + "/get/epub/2/calibre': Server returned HTTP status 404\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(folder(booksdir_ + "/A"), (std::vector<std::string>{"Two.epub"}));
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(3)));
 
-    EXPECT_EQ(folder(booksdir_), (std::vector<std::string>{"A"}));
-    EXPECT_EQ(folder(booksdir_ + "/A"), (std::vector<std::string>{"One.epub"}));
-    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(2)));
-    uuid_t two, three;
-    uuid_parse(uuidText(2).c_str(), two);
-    uuid_parse(uuidText(3).c_str(), three);
-    EXPECT_EQ(uuidIsOnDevice(two), 1);
-    EXPECT_EQ(uuidIsOnDevice(three), 0);
-    std::vector<std::string> files;
-    for (const std::string &target : server_->targets())
-        if (target.rfind("/get/", 0) == 0)
-            files.push_back(target);
-    EXPECT_EQ(files, (std::vector<std::string>{"/get/epub/2/calibre", "/get/epub/3/calibre"}));
+    // The next cycle asks for that book alone, without a walk.
+    server_->serve({file(2, "book two")});
+    server_->clearRequests();
+    list.reset();
+    beginDownloadCycle();
+    failures = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(retryFailedBooks(&failures), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(failedBookCount(), 0);
+    EXPECT_EQ(readFile(booksdir_ + "/A/Missing.epub"), "book two");
+    EXPECT_EQ(server_->targets(), (std::vector<std::string>{"/get/epub/2/calibre"}));
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(3)) + uuidBytes(uuidText(2)));
+}
+
+TEST_F(BookDownload, AFailureThatTheNextBookWouldMeetEndsTheCycle)
+{
+    // A refused password, an answer without a status, a storage that went.
+    for (int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        freeUuidList(&uuidsOnDevice);
+        server_->serve({page(entryXml(2, "One", "B") + entryXml(3, "Two", "B")), file(3, "three")});
+        std::vector<FixtureRoute> routes = {page(entryXml(2, "One", "B") + entryXml(3, "Two", "B")),
+                                            file(2, "refused"), file(3, "three")};
+        routes[1].status = status;
+        server_->serve(routes);
+        BookList list;
+        ASSERT_EQ(harvest(&list), 2);
+        server_->clearRequests();
+        beginDownloadCycle();
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(server_->targets(), (std::vector<std::string>{"/get/epub/2/calibre"})) << "the next book waits";
+        EXPECT_EQ(failedBookCount(), 0) << "the cycle is retried, not the book";
+    }
 }
 
 TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)

@@ -119,7 +119,6 @@ class CalibreSync(CalibreCase):
                           sleep={"aftersuccess": 2, "afteruptodate": 2, "aftererror": 2})
         nk = nickel.Nickel(sb, button=(517, 733))
         first_request = len(self.server.requests())
-        started = int(time.time())
         sb.start()
 
         refresh = nk.expect_refresh(SYNC_TIMEOUT)
@@ -127,7 +126,7 @@ class CalibreSync(CalibreCase):
         self.assertEqual(refresh.mode, "learn")
         self.assertEqual(len(refresh.new_books), len(entries), "all books there before the unplug")
         stored = wait_until(sb.sync_time, 30, "sync time stored")
-        self.assertTrue(started <= stored <= time.time(), stored)
+        self.assertEqual(stored, self.feed_time(), "the catalogue's own time")
 
         self.assert_library_arrived(sb, entries)
         self.assert_registry(sb, entries)
@@ -157,7 +156,9 @@ class CalibreSync(CalibreCase):
         self.assertEqual(sb.stdout_lines, [])
         self.assertIsNone(sb.read_notice(0.5))
         self.assertEqual(read_bytes(sb.downloadedbooksfile), registry)
-        self.assertIsNone(sb.sync_time(), "nothing downloaded, no sync time stored")
+        # The whole catalogue was seen: its time is stored, so the next cycle
+        # asks for the root feed alone.
+        self.assertEqual(wait_until(sb.sync_time, 10, "sync time stored"), self.feed_time())
 
     def test_a_state_folder_wiped_by_a_reinstall_copies_no_book_twice(self):
         # Calibre serves an unchanged book with the same bytes every time, so
@@ -182,6 +183,13 @@ class CalibreSync(CalibreCase):
         self.assert_registry(sb, entries)
         present = [m for m in sb.messages() if " is already on the reader as " in m]
         self.assertEqual(len(present), len(entries), present)
+
+    def feed_time(self):
+        """The root feed's updated moment, in seconds since the epoch."""
+        import xml.etree.ElementTree as ET
+        from datetime import datetime
+        text = ET.fromstring(self.server.fetch("opds")).findtext("{http://www.w3.org/2005/Atom}updated")
+        return int(datetime.fromisoformat(text).timestamp())
 
     def wait_for_cycles(self, since, cycles, timeout=60):
         """Waits until the server has seen `cycles` fetches of the root feed

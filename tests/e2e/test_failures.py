@@ -12,6 +12,7 @@ import unittest
 from typing import Callable, NamedTuple, Optional, Sequence
 
 import opds_fixture as fx
+import sandbox
 
 USER, PASSWORD = "reader", "open sesame: 42"
 HTML = {"Content-Type": "text/html; charset=utf-8"}
@@ -87,10 +88,12 @@ CASES = [
     Case("empty body", body(""), [NO_NAMESPACE]),
     Case("HTML page", body(fx.data_file("portal.html"), HTML), [NO_NAMESPACE]),
     Case("binary garbage", lambda r, t: {"/opds": {"body_file": "garbage.bin"}}, [NO_NAMESPACE]),
-    # The parser stops at a text node beyond its limit: the updated element
-    # after it is never seen, so there is nothing to sync.
+    # The parser stops at a text node beyond its limit: a root feed that is
+    # not well-formed is a failed transfer, retried; libxml2's own text never
+    # reaches the log.
     Case("huge text node", lambda r, t: {"/opds": {"headers": fx.ATOM, "body_file": "huge.xml"}},
-         ["Error: feed has no last updated time"], never=[fx.NEWEST]),
+         ["Error: feed '{url}/opds' is not well-formed (line 9: xmlSAX2Characters: huge text node)"],
+         never=[fx.NEWEST]),
     # Navigation: a page that cannot be had abandons the whole harvest.
     Case("first page missing (404)", lambda r, t: {fx.NEWEST: None},
          [status(fx.NEWEST, 404)], never=ALL_BOOKS),
@@ -176,16 +179,22 @@ class FeedFailures(fx.FixtureCase):
         self.serve(catalogue, {fx.NEWEST: {"headers": fx.ATOM, "body": page[:cut]}})
         sb = self.sandbox()
         sb.start()
-        fx.wait_until(lambda: len(fx.reports(sb)) >= 3, 10, "three reports")
+        fx.wait_until(lambda: len(fx.reports(sb)) >= 4, 10, "four reports")
         paths = [os.path.join(sb.booksdir, "Tester", f"{b.title}.epub") for b in BOOKS[:2]]
-        self.assertEqual(fx.reports(sb)[:3],
-                         [f"Downloading {self.server.url}{b.acquisition()} to {p}"
-                          for b, p in zip(BOOKS, paths)]
+        # The fault is ours to tell, once, and the walk stores no sync time.
+        reports = fx.reports(sb)
+        self.assertRegex(reports[0], "^Error: feed '" + re.escape(self.server.url + fx.NEWEST)
+                         + r"' is not well-formed \(line \d+: [^()]+\); the entries before the fault are kept$")
+        self.assertEqual(reports[1:4], [f"Downloading {self.server.url}{b.acquisition()} to {p}"
+                                        for b, p in zip(BOOKS, paths)]
                          + ["Skipping book 'Gamma': no acquisition link"])
+        self.assertEqual([line for line in sb.stderr_lines if not sandbox.LOG_LINE.match(line) and line],
+                         [], "every line of the log has a time stamp")
         self.assertEqual(sb.read_notice(5), "usb plug add\n")
         self.assertEqual(sb.read_notice(5), "usb plug remove\n")
         self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in BOOKS[:2]])
         self.assertEqual(sb.stdout_lines, paths)
+        self.assertIsNone(sb.sync_time(), "the walk did not see the whole catalogue")
         self.assertTrue(sb.running())
 
     def test_no_newest_first_feed_ends_the_process(self):

@@ -8,17 +8,11 @@ import os
 import re
 import time
 import unittest
-from datetime import datetime
 
 import nickel
 import opds_fixture as fx
 
 PLUG = [nickel.PLUG_ADD, nickel.PLUG_REMOVE]
-
-
-def stamp_of(line):
-    """The moment of a log line's time stamp, in seconds since the epoch."""
-    return int(datetime.strptime(line[:25], "%Y-%m-%d %H:%M:%S %z").timestamp())
 
 
 def read_bytes(path):
@@ -54,7 +48,6 @@ class FirstSync(fx.FixtureCase):
         self.serve(catalogue)
         sb = self.sandbox(known=False)
         nk = nickel.Nickel(sb)
-        started = int(time.time())
         sb.start()
 
         refresh = nk.expect_refresh(30)
@@ -82,9 +75,7 @@ class FirstSync(fx.FixtureCase):
         self.assertEqual(sb.messages(), expected)
 
         self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in self.BOOKS])
-        first_download = next(l for l in sb.stderr_lines if " Downloading " in l)
-        self.assertTrue(started <= sb.sync_time() <= stamp_of(first_download),
-                        (started, sb.sync_time(), first_download))
+        self.assertEqual(sb.sync_time(), catalogue.updated, "the catalogue's own time")
 
         pages = catalogue.page_targets()
         self.assertEqual(len(pages), 3)
@@ -121,7 +112,7 @@ class QuietCycles(fx.FixtureCase):
         self.assertEqual((sb.messages(), sb.stdout_lines, sb.book_files()), ([], [], []))
         self.assertIsNone(sb.read_notice(0))
 
-    def test_all_known_harvests_again_and_downloads_nothing(self):
+    def test_all_known_is_walked_once_and_the_catalogues_time_stored(self):
         catalogue = fx.Catalogue(self.BOOKS, page_size=2)
         self.serve(catalogue)
         sb = self.quiet_sandbox()
@@ -134,8 +125,9 @@ class QuietCycles(fx.FixtureCase):
         self.assert_sleeps_afteruptodate(sb)
         self.wait_for_roots(3, 5)
         harvest = ["/opds"] + catalogue.page_targets()
-        self.assertEqual(self.server.targets()[:6], harvest * 2, "each cycle harvests again")
-        self.assertEqual(sb.sync_time(), catalogue.updated - 1, "not stored")
+        # An edit that adds no book costs one walk, then one request a cycle.
+        self.assertEqual(self.server.targets()[:5], harvest + ["/opds", "/opds"])
+        self.assertEqual(sb.sync_time(), catalogue.updated, "the catalogue's own time")
         self.assertEqual(read_bytes(sb.downloadedbooksfile), registry)
         self.assertEqual((sb.messages(), sb.stdout_lines, sb.book_files()), ([], [], []))
         self.assertIsNone(sb.read_notice(0))
@@ -195,44 +187,64 @@ class FailedBookRetried(fx.FixtureCase):
                 routes[target] = dict(good[target], **failure)
                 self.server.set_routes(routes)
                 sb = self.sandbox(sleep={"aftererror": 2}, **settings)
-                sb.start()
-
-                sb.wait_for_log("^" + report + "$", 15)
-                # Fixed while the daemon sleeps after the error.
-                self.server.set_routes(good)
-                done = [f"Serialist/{b.title}.epub" for b in self.BOOKS[:2]]
-                # The report comes before the unwinding that removes the
-                # partial file: on a slow machine (or under emulation) it is
-                # still there for some milliseconds.
-                fx.wait_until(lambda: sb.book_files() == done or None, 2, "partial file removed")
-                self.assertEqual(sb.book_files(), done, "no partial file anywhere")
-                self.assertEqual([str(u) for u in sb.downloaded_uuids()],
-                                 [b.uuid for b in self.BOOKS[:2]])
-                self.assertIsNone(sb.sync_time())
-                self.assertIsNone(sb.read_notice(0), "no refresh after a failed cycle")
-
                 nk = nickel.Nickel(sb)
-                refresh = nk.expect_refresh(20)
-                self.assertEqual(nk.notices, PLUG)
-                self.assertEqual(refresh.new_books,
-                                 [f"Serialist/{b.title}.epub" for b in self.BOOKS[2:]])
-                self.assertEqual([str(u) for u in sb.downloaded_uuids()],
-                                 [b.uuid for b in self.BOOKS])
-                fetched = self.server.targets("/get/")
-                self.assertEqual(fetched, [b.acquisition() for b in self.BOOKS[:3]]
-                                 + [b.acquisition() for b in self.BOOKS[2:]])
+                sb.start()
+                if name == "cut off":
+                    self.assert_the_cycle_ends_at_the_book(sb, nk, report, good)
+                else:
+                    self.assert_the_book_alone_is_skipped_and_retried(sb, nk, report, good)
                 for b in self.BOOKS:
                     self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Serialist",
                                                              b.title + ".epub")), b.content())
-                self.assertIsNotNone(fx.wait_until(sb.sync_time, 5, "sync time stored"))
                 sb.cleanup()
+
+    def assert_the_cycle_ends_at_the_book(self, sb, nk, report, good):
+        # The connection broke: the next book would meet it too.
+        sb.wait_for_log("^" + report + "$", 15)
+        # Fixed while the daemon sleeps after the error.
+        self.server.set_routes(good)
+        done = [f"Serialist/{b.title}.epub" for b in self.BOOKS[:2]]
+        # The report comes before the unwinding that removes the partial
+        # file: on a slow machine (or under emulation) it is still there for
+        # some milliseconds.
+        fx.wait_until(lambda: sb.book_files() == done or None, 2, "partial file removed")
+        self.assertEqual(sb.book_files(), done, "no partial file anywhere")
+        self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in self.BOOKS[:2]])
+        self.assertIsNone(sb.sync_time())
+
+        # The books before the fault are shown first, then the rest arrive.
+        first = nk.expect_refresh(20)
+        self.assertEqual(first.new_books, sorted(done))
+        second = nk.expect_refresh(20)
+        self.assertEqual(second.new_books, [f"Serialist/{b.title}.epub" for b in self.BOOKS[2:]])
+        self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in self.BOOKS])
+        self.assertEqual(self.server.targets("/get/"), [b.acquisition() for b in self.BOOKS[:3]]
+                         + [b.acquisition() for b in self.BOOKS[2:]])
+        self.assertIsNotNone(fx.wait_until(sb.sync_time, 5, "sync time stored"))
+
+    def assert_the_book_alone_is_skipped_and_retried(self, sb, nk, report, good):
+        # Only this book's answer failed: the others arrive in the same cycle.
+        third = self.BOOKS[2]
+        first = nk.expect_refresh(20)
+        self.assertEqual(first.new_books, sorted(f"Serialist/{b.title}.epub" for b in self.BOOKS if b != third))
+        self.assertTrue(any(re.fullmatch(report, m) for m in sb.messages()), sb.log_text())
+        fx.wait_until(sb.sync_time, 5, "sync time stored after a whole walk")
+        # The failed book alone is asked for again; no walk of the catalogue.
+        self.server.set_routes(good)
+        since = len(self.server.requests())
+        second = nk.expect_refresh(30)
+        self.assertEqual(second.new_books, [f"Serialist/{third.title}.epub"])
+        later = [r.target for r in self.server.requests()[since:]]
+        self.assertEqual([t for t in later if t != "/opds"][:1], [third.acquisition()], later)
+        self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted(b.uuid for b in self.BOOKS))
 
 
 class LearnMode(fx.FixtureCase):
 
     def test_position_learnt_written_back_and_replayed_after_restart(self):
         books = fx.make_books([("First Light", "Early Bird"), ("Second Wind", "Late Owl")])
-        # A catalogue time ahead of the clock keeps every cycle harvesting.
+        # A catalogue time ahead of the reader's clock: it is the catalogue's
+        # own time that counts.
         catalogue = fx.Catalogue(books, updated=time.time() + 86400)
         self.serve(catalogue)
         sb = self.sandbox(update={"x": None, "y": None})
@@ -250,7 +262,7 @@ class LearnMode(fx.FixtureCase):
 
         # A new book, and a restart: the position comes from the settings.
         later = books + fx.make_books([("Third Time", "Early Bird")], first_number=3)
-        self.serve(fx.Catalogue(later[2:] + later[:2], updated=catalogue.updated))
+        self.serve(fx.Catalogue(later[2:] + later[:2], updated=catalogue.updated + 1))
         written = read_text(sb.settings_path)
         sb.restart()
         nk = nickel.Nickel(sb, button=None)
