@@ -243,6 +243,7 @@ struct FormatCase {
     const char *href;                                          // null: none
     const char *extension;
     const char *warning;  // the level-2 report, or null
+    const char *formats = defaultFormats;
 };
 
 void PrintTo(const FormatCase &c, std::ostream *out) { *out << c.name; }
@@ -254,8 +255,11 @@ TEST_P(BookFormat, ChoosesMostPreferredLink)
     const FormatCase &c = GetParam();
     HandBook book("T", "A", c.links);
     clearError();
+    const char *saved = config.formats;
+    config.formats = c.formats;
     const char *extension = nullptr;
     const xmlChar *href = chooseBestFormat(book.get(), &extension);
+    config.formats = saved;
 
     if (c.href == nullptr)
         EXPECT_EQ(href, nullptr);
@@ -289,7 +293,22 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"LinkWithoutTypeMatchesNoRow", {{nullptr, "/x"}, {"application/pdf", "/p"}}, "/p", "pdf", nullptr},
         FormatCase{"OnlyUntypedLinks", {{nullptr, "/x"}}, "/x", "___",
                    "No recognised formats detected, downloading (null) anyway"},
-        FormatCase{"NoLinks", {}, nullptr, "___", nullptr}),
+        FormatCase{"NoLinks", {}, nullptr, "___", nullptr},
+        // Readable formats outside the preferences keep their own extension.
+        FormatCase{"TextAndHtml", {{"text/plain", "/t"}, {"text/html", "/h"}}, "/t", "txt", nullptr},
+        FormatCase{"Azw3AfterAnUnknownType", {{"application/x-foo", "/x"}, {"application/x-mobi8-ebook", "/a"}},
+                   "/a", "azw3", nullptr},
+        FormatCase{"Docx", {{"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "/d"}},
+                   "/d", "docx", nullptr},
+        FormatCase{"Fb2", {{"text/fb2+xml", "/f"}}, "/f", "fb2", nullptr},
+        // The owner's order: epub before a comic, a kepub first of all.
+        FormatCase{"OwnersOrder", {{"application/x-cbz", "/z"}, {"application/epub+zip", "/e"}}, "/e", "epub",
+                   nullptr, "epub, cbz"},
+        FormatCase{"KepubByName", {{"application/epub+zip", "/e"}, {"application/kepub+zip", "/k"}}, "/k",
+                   "kepub.epub", nullptr, "KEPUB,epub"},
+        FormatCase{"UnknownNamesAndBlanksIgnored", {{"application/pdf", "/p"}, {"text/rtf", "/r"}}, "/r", "rtf",
+                   nullptr, " nosuch,, rtf ,pdf"},
+        FormatCase{"NothingPreferredOnOffer", {{"application/pdf", "/p"}}, "/p", "pdf", nullptr, "epub"}),
     caseName<FormatCase>);
 
 // ---- Destination names ---------------------------------------------------

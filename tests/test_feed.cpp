@@ -202,6 +202,23 @@ TEST(FeedByNewestURIDeathTest, NoExactMatchEndsTheProcess)
     }
 }
 
+TEST(RootFeed, UnderTheServersPathWithItsQuery)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"http://192.168.1.5:8080", "/opds"},
+        {"http://192.168.1.5:8080/", "/opds"},
+        {"https://books.example.org/calibre", "/calibre/opds"},
+        {"https://books.example.org/calibre/", "/calibre/opds"},
+        {"https://books.example.org/calibre/opds", "/calibre/opds"},
+        {"https://books.example.org/opds", "/opds"},
+        {"http://h:8080/?library_id=Books", "/opds?library_id=Books"},
+        {"http://h/calibre/?library_id=Second_Library&x=1", "/calibre/opds?library_id=Second_Library&x=1"},
+        {"not a url", "/opds"},
+    };
+    for (const auto &[url, root] : cases)
+        EXPECT_EQ(rootFeedReference(url), root) << url;
+}
+
 TEST(Offset, IsTheLastOffsetParameterAfterAQuestionMark)
 {
     struct Case {

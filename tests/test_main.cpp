@@ -205,4 +205,18 @@ TEST_F(MainTest, AStoreReplacesTheFileAndLeavesNoTemporary)
     EXPECT_FALSE(std::filesystem::exists(timestampPath + ".tmp"));
 }
 
+TEST_F(MainTest, FailedCyclesInARowBackOffUpToTheUpToDateSleep)
+{
+    config.aftererror = 2;
+    config.afteruptodate = 120;
+    const std::pair<int32_t, int32_t> cases[] = {{1, 2}, {2, 4}, {3, 8}, {6, 64}, {7, 120}, {40, 120}};
+    for (auto [inARow, seconds] : cases)
+        EXPECT_EQ(failureSleep(inARow), seconds) << inARow;
+    // A retry sleep longer than the up-to-date one stays as it is.
+    config.aftererror = 300;
+    EXPECT_EQ(failureSleep(5), 300);
+    config.aftererror = 0;
+    EXPECT_EQ(failureSleep(5), 0);
+}
+
 }  // namespace
