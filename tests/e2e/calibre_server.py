@@ -49,7 +49,12 @@ class CalibreServer:
     user (digest authentication, calibre's choice without TLS).
     """
 
-    def __init__(self, root=None, max_opds_items=10, user=None, keep=False):
+    def __init__(self, root=None, max_opds_items=10, user=None, keep=False, url_prefix="",
+                 libraries=(), ban=None):
+        """`url_prefix` ("/calibre") serves everything under that path, as
+        behind a reverse proxy; `libraries` names further libraries beside
+        the first (each one's library_id is its name); `ban` is calibre's
+        (--ban-after, --ban-for minutes)."""
         self.root = os.path.realpath(root or tempfile.mkdtemp(prefix="tomewick-calibre-",
                                                                 dir="/var/tmp"))
         self.keep = keep
@@ -58,7 +63,12 @@ class CalibreServer:
         self.userdb = os.path.join(self.root, "users.sqlite")
         self.log_path = os.path.join(self.root, "server.log")
         self.access_log_path = os.path.join(self.root, "access.log")
-        os.makedirs(self.library, exist_ok=True)
+        self.url_prefix = url_prefix
+        self.libraries = {LIBRARY_ID: self.library}
+        self.libraries.update((name, os.path.join(self.root, name)) for name in libraries)
+        self.ban = ban
+        for folder in self.libraries.values():
+            os.makedirs(folder, exist_ok=True)
         os.makedirs(self.incoming, exist_ok=True)
         self.max_opds_items = max_opds_items
         self.user = user
@@ -73,24 +83,24 @@ class CalibreServer:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+        return f"http://127.0.0.1:{self.port}{self.url_prefix}/"
 
     # ----- the library --------------------------------------------------
 
-    def _calibredb(self, *args, timeout=120):
+    def _calibredb(self, *args, timeout=120, library=LIBRARY_ID):
         if self.running():
-            target = ["--with-library", f"http://127.0.0.1:{self.port}#{LIBRARY_ID}"]
+            target = ["--with-library", f"http://127.0.0.1:{self.port}{self.url_prefix}#{library}"]
             if self.user:
                 target += ["--username", self.user[0], "--password", self.user[1]]
         else:
-            target = ["--with-library", self.library]
+            target = ["--with-library", self.libraries[library]]
         result = subprocess.run(["calibredb", *args, *target], env=self.env,
                                 capture_output=True, text=True, timeout=timeout)
         if result.returncode != 0:
             raise CalibreError(f"calibredb {' '.join(args)} failed:\n{result.stdout}{result.stderr}")
         return result.stdout
 
-    def add_books(self, books):
+    def add_books(self, books, library=LIBRARY_ID):
         """Adds generated EPUBs for [(title, author), ...], duplicates allowed.
         Returns calibre's book ids."""
         paths = []
@@ -99,16 +109,31 @@ class CalibreServer:
             path = os.path.join(self.incoming, f"book{self._count:04d}.epub")
             epub.make_epub(path, title, author)
             paths.append(path)
-        out = self._calibredb("add", "--duplicates", *paths)
+        out = self._calibredb("add", "--duplicates", *paths, library=library)
         for line in out.splitlines():
             if line.startswith("Added book ids:"):
                 return [int(n) for n in line.split(":", 1)[1].split(",")]
         raise CalibreError(f"calibredb add said:\n{out}")
 
-    def list_books(self):
+    def list_books(self, library=LIBRARY_ID):
         """[{id, uuid, title, authors}] of every book in the library."""
-        out = self._calibredb("list", "--for-machine", "--fields", "uuid,title,authors")
+        out = self._calibredb("list", "--for-machine", "--fields", "uuid,title,authors", library=library)
         return json.loads(out)
+
+    def set_title(self, book_id, title):
+        """An edit that adds no book."""
+        self._calibredb("set_metadata", "--field", f"title:{title}", str(book_id))
+
+    def remove_format_file(self, book_id, fmt="epub"):
+        """Deletes a book's file behind calibre's back, as a broken library
+        has it: calibre then answers 404 for it."""
+        for folder, _, files in os.walk(self.library):
+            if folder.endswith(f"({book_id})"):
+                for name in files:
+                    if name.lower().endswith("." + fmt):
+                        os.unlink(os.path.join(folder, name))
+                        return
+        raise CalibreError(f"no {fmt} file of book {book_id}")
 
     # ----- the server ---------------------------------------------------
 
@@ -128,11 +153,16 @@ class CalibreServer:
             cmd = ["calibre-server", "--listen-on", "127.0.0.1", "--port", str(self.port),
                    "--max-opds-items", str(self.max_opds_items), "--disable-use-bonjour",
                    "--disable-fallback-to-detected-interface", "--enable-local-write",
-                   "--log", self.log_path, "--access-log", self.access_log_path,
-                   "--ban-for", "0"]
+                   "--log", self.log_path, "--access-log", self.access_log_path]
+            if self.ban:
+                cmd += ["--ban-after", str(self.ban[0]), "--ban-for", str(self.ban[1])]
+            else:
+                cmd += ["--ban-for", "0"]
+            if self.url_prefix:
+                cmd += ["--url-prefix", self.url_prefix]
             if self.user:
                 cmd += ["--enable-auth", "--userdb", self.userdb]
-            cmd.append(self.library)
+            cmd += list(self.libraries.values())
             with open(os.path.join(self.root, "server.out"), "ab") as out:
                 self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=subprocess.STDOUT)
@@ -252,3 +282,65 @@ class CalibreServer:
                 return pages
             url = urljoin(self.url, links["next"])
         raise CalibreError(f"the newest-first feed has more than {max_pages} pages")
+
+
+class Nginx:
+    """Debian's nginx in front of `upstream` (host:port), forwarding only the
+    paths under `prefix` and answering 404 for every other one, as a reverse
+    proxy that serves several applications does."""
+
+    def __init__(self, upstream, prefix):
+        self.root = tempfile.mkdtemp(prefix="tomewick-nginx-", dir="/var/tmp")
+        self.port = free_port()
+        self.access_log = os.path.join(self.root, "access.log")
+        temp = {name: os.path.join(self.root, name) for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi")}
+        config = f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {self.root}/nginx.pid;
+error_log {self.root}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log {self.access_log};
+    client_body_temp_path {temp['body']};
+    proxy_temp_path {temp['proxy']};
+    fastcgi_temp_path {temp['fastcgi']};
+    uwsgi_temp_path {temp['uwsgi']};
+    scgi_temp_path {temp['scgi']};
+    server {{
+        listen 127.0.0.1:{self.port};
+        location {prefix}/ {{ proxy_pass http://{upstream}; proxy_set_header Host $http_host; }}
+        location / {{ return 404; }}
+    }}
+}}
+"""
+        path = os.path.join(self.root, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(config)
+        self.proc = subprocess.Popen(["nginx", "-p", self.root, "-c", path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise CalibreError("nginx did not come up")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        try:
+            with open(self.access_log, errors="replace") as f:
+                return [line.split('"')[1] for line in f if line.count('"') >= 2]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        stop_process(self.proc, 10)
+        shutil.rmtree(self.root, ignore_errors=True)

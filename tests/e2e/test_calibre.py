@@ -6,6 +6,7 @@ reason, when calibre is not installed or the sandbox cannot run here.
 
 import os
 import re
+import shutil
 import time
 import unittest
 from collections import Counter
@@ -251,6 +252,155 @@ class CalibreWithAuthentication(CalibreCase):
         self.assertEqual(sb.book_files(), [])
         self.assertEqual(sb.stdout_lines, [])
         self.assertIsNone(sb.read_notice(0.2))
+
+
+def feed_time_of(server, path="opds"):
+    import xml.etree.ElementTree as ET
+    from datetime import datetime
+    text = ET.fromstring(server.fetch(path)).findtext("{http://www.w3.org/2005/Atom}updated")
+    return int(datetime.fromisoformat(text).timestamp())
+
+
+class CalibreBehindAProxy(unittest.TestCase):
+    """Calibre run with --url-prefix /calibre behind nginx that forwards only
+    that path, with a second library on the same server."""
+
+    first = [(f"Proxied {n}", f"Keeper {n % 2}") for n in range(6)]
+    second = [("Second Shelf", "Other Hand"), ("Another One", "Other Hand")]
+
+    @classmethod
+    def setUpClass(cls):
+        prerequisites()
+        if shutil.which("nginx") is None:
+            raise unittest.SkipTest("nginx is not installed (Debian package nginx-light; scripts/install-deps)")
+        cls.server = calibre_server.CalibreServer(max_opds_items=4, url_prefix="/calibre", libraries=("second",))
+        try:
+            cls.server.add_books(cls.first)
+            cls.server.add_books(cls.second, library="second")
+            cls.server.start()
+            cls.proxy = calibre_server.Nginx(f"127.0.0.1:{cls.server.port}", "/calibre")
+        except BaseException:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        cls.server.cleanup()
+
+    def sync(self, url, count):
+        sb = sandbox.Sandbox(BINARY, {"calibre": {"url": url}})
+        self.addCleanup(sb.cleanup)
+        nk = nickel.Nickel(sb)
+        sb.start()
+        refresh = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(nk.errors, [])
+        self.assertEqual(len(refresh.new_books), count, sb.log_text())
+        wait_until(sb.sync_time, 30, "sync time stored")
+        return sb
+
+    def test_a_path_behind_a_reverse_proxy(self):
+        since = len(self.proxy.requests())
+        sb = self.sync(self.proxy.url + "/calibre", len(self.first))
+        self.assertEqual(sorted(sb.book_files()), sorted(f"{a}/{t}.epub" for t, a in self.first))
+        asked = self.proxy.requests()[since:]
+        self.assertEqual(asked[0], "GET /calibre/opds HTTP/1.1")
+        self.assertEqual([r for r in asked if not r.startswith("GET /calibre/")], [], asked)
+
+    def test_a_second_library(self):
+        sb = self.sync(self.proxy.url + "/calibre/?library_id=second", len(self.second))
+        self.assertEqual(sorted(sb.book_files()), sorted(f"{a}/{t}.epub" for t, a in self.second))
+        self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()),
+                         sorted(b["uuid"] for b in self.server.list_books(library="second")))
+
+
+class CalibreChanges(CalibreCase):
+    """A library that changes under the daemon; each test has its own."""
+
+    library = [(f"Changing {n}", f"Editor {n % 2}") for n in range(5)]
+
+    @classmethod
+    def setUpClass(cls):
+        prerequisites()
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
+
+    def setUp(self):
+        self.server = calibre_server.CalibreServer(max_opds_items=2, user=self.user, **self.server_options())
+        self.addCleanup(self.server.cleanup)
+        self.ids = self.server.add_books(self.library)
+        self.server.start()
+
+    def server_options(self):
+        return {}
+
+    def roots_after(self, since):
+        return [r for r in self.server.requests()[since:]]
+
+    def test_an_edit_that_adds_no_book_costs_one_walk(self):
+        sb = self.sandbox(update={"x": 300, "y": 700, "delay": 0},
+                          sleep={"aftersuccess": 1, "afteruptodate": 1, "aftererror": 1})
+        nk = nickel.Nickel(sb)
+        sb.start()
+        nk.expect_refresh(SYNC_TIMEOUT)
+        stored = wait_until(sb.sync_time, 30, "sync time stored")
+        wait_until(lambda: int(time.time()) > stored, 5, "the next second")
+        self.server.set_title(self.ids[0], "Renamed")
+        wait_until(lambda: sb.sync_time() != stored, 30, "the edit's time stored")
+        self.assertEqual(sb.sync_time(), feed_time_of(self.server))
+        since = len(self.server.requests())
+        self.wait_for_cycles(since, 4)
+        later = self.server.requests()[since:]
+        self.assertEqual(set(later), {"GET /opds HTTP/1.1"}, "one request a cycle")
+        self.assertIsNone(sb.read_notice(0.2), "no refresh without a new book")
+
+    def test_a_book_whose_file_is_missing_does_not_hold_the_others_back(self):
+        newest = self.ids[-1]
+        self.server.remove_format_file(newest)
+        sb = self.sandbox(update={"x": 300, "y": 700, "delay": 0},
+                          sleep={"aftersuccess": 1, "afteruptodate": 1, "aftererror": 1})
+        nk = nickel.Nickel(sb)
+        sb.start()
+        refresh = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(len(refresh.new_books), len(self.library) - 1)
+        sb.wait_for_log(r"^Error getting '" + re.escape(self.server.url) + rf"get/epub/{newest}/library': "
+                        r"Server returned HTTP status 404$", 10)
+        wait_until(sb.sync_time, 30, "sync time stored after the whole walk")
+        # Later cycles ask for that book alone, not for the catalogue's pages.
+        since = len(self.server.requests())
+        self.wait_for_cycles(since, 3)
+        later = self.server.requests()[since:]
+        self.assertEqual({r for r in later if r != "GET /opds HTTP/1.1"},
+                         {f"GET /get/epub/{newest}/library HTTP/1.1"}, later)
+
+
+class CalibreBan(CalibreChanges):
+    """Calibre bans a reader after repeated wrong passwords; the daemon backs
+    off instead of asking every two seconds."""
+
+    user = ("reader", "right one")
+    library = [("Guarded", "Keeper")]
+
+    def server_options(self):
+        return {"ban": (2, 1)}
+
+    def test_a_ban_after_wrong_passwords_and_the_back_off(self):
+        sb = self.sandbox(calibre={"username": self.user[0], "password": "wrong"},
+                          sleep={"aftererror": 1, "afteruptodate": 8, "aftersuccess": 1})
+        sb.start()
+        sb.wait_for_log(r"^Error getting '" + re.escape(self.server.url) + r"opds': "
+                        r"Server returned HTTP status 403$", 30)
+        wait_until(lambda: len([m for m in sb.messages() if m.startswith("Error getting")]) >= 5, 40,
+                   "five failed cycles")
+        stamps = [time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) for line in sb.stderr_lines
+                  if " Error getting " in line]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        # 1, 2, 4, 8 s: each gap at least about the double of the one before it.
+        self.assertGreaterEqual(gaps[3], 1.5 * gaps[1], gaps)
+        self.assertGreaterEqual(gaps[2], 3, gaps)
+        self.assertEqual(sb.book_files(), [])
 
 
 if __name__ == "__main__":
