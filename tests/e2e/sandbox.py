@@ -155,6 +155,21 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def _descendants(pid):
+    """The PIDs below `pid`, children first."""
+    found, queue = [], [pid]
+    while queue:
+        parent = queue.pop(0)
+        try:
+            with open(f"/proc/{parent}/task/{parent}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        found += children
+        queue += children
+    return found
+
+
 def can_sandbox():
     """None when a sandbox can run here, otherwise why not (for a skip)."""
     if os.geteuid() != 0:
@@ -423,6 +438,9 @@ class Sandbox:
         FIFOs. Returns the exit status, None if it was never started."""
         status = None
         if self.proc is not None:
+            # A wrapper (strace) that ends on SIGTERM leaves its child behind:
+            # the daemon is ended by its own PID too.
+            below = _descendants(self.proc.pid) if self.proc.poll() is None else []
             if self.proc.poll() is None:
                 self.proc.send_signal(signal.SIGTERM)
                 try:
@@ -431,6 +449,11 @@ class Sandbox:
                     self.proc.kill()
                     self.proc.wait(timeout)
             status = self.proc.returncode
+            for pid in below:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             for t in self._readers:
                 t.join(5)
         for name in ("_hw_fd", "_touch_fd"):

@@ -106,6 +106,12 @@ class CalibreCase(unittest.TestCase):
         for f in files:
             epub.check_epub(os.path.join(sb.booksdir, f))
 
+    def wait_for_cycles(self, since, cycles, timeout=60):
+        """Waits until the server has seen `cycles` fetches of the root feed
+        after request `since`: one more than the cycles to be finished."""
+        wait_until(lambda: sum(r.startswith("GET /opds ") for r in self.server.requests()[since:])
+                   >= cycles, timeout, f"{cycles} fetches of /opds")
+
     def assert_registry(self, sb, entries):
         recorded = [str(u) for u in sb.downloaded_uuids()]
         self.assertEqual(Counter(recorded), Counter(e["uuid"] for e in entries))
@@ -191,12 +197,6 @@ class CalibreSync(CalibreCase):
         from datetime import datetime
         text = ET.fromstring(self.server.fetch("opds")).findtext("{http://www.w3.org/2005/Atom}updated")
         return int(datetime.fromisoformat(text).timestamp())
-
-    def wait_for_cycles(self, since, cycles, timeout=60):
-        """Waits until the server has seen `cycles` fetches of the root feed
-        after request `since`: one more than the cycles to be finished."""
-        wait_until(lambda: sum(r.startswith("GET /opds ") for r in self.server.requests()[since:])
-                   >= cycles, timeout, f"{cycles} fetches of /opds")
 
     def test_book_added_while_the_daemon_sleeps_arrives_in_the_next_cycle(self):
         sb = self.sandbox(sleep={"aftersuccess": 3, "afteruptodate": 3, "aftererror": 3},
@@ -314,10 +314,8 @@ class CalibreBehindAProxy(unittest.TestCase):
                          sorted(b["uuid"] for b in self.server.list_books(library="second")))
 
 
-class CalibreChanges(CalibreCase):
-    """A library that changes under the daemon; each test has its own."""
-
-    library = [(f"Changing {n}", f"Editor {n % 2}") for n in range(5)]
+class OwnLibraryCase(CalibreCase):
+    """Each test has a library and server of its own, to change."""
 
     @classmethod
     def setUpClass(cls):
@@ -336,8 +334,11 @@ class CalibreChanges(CalibreCase):
     def server_options(self):
         return {}
 
-    def roots_after(self, since):
-        return [r for r in self.server.requests()[since:]]
+
+class CalibreChanges(OwnLibraryCase):
+    """A library that changes under the daemon."""
+
+    library = [(f"Changing {n}", f"Editor {n % 2}") for n in range(5)]
 
     def test_an_edit_that_adds_no_book_costs_one_walk(self):
         sb = self.sandbox(update={"x": 300, "y": 700, "delay": 0},
@@ -376,7 +377,7 @@ class CalibreChanges(CalibreCase):
                          {f"GET /get/epub/{newest}/library HTTP/1.1"}, later)
 
 
-class CalibreBan(CalibreChanges):
+class CalibreBan(OwnLibraryCase):
     """Calibre bans a reader after repeated wrong passwords; the daemon backs
     off instead of asking every two seconds."""
 
