@@ -376,6 +376,32 @@ class CalibreChanges(OwnLibraryCase):
         self.assertEqual({r for r in later if r != "GET /opds HTTP/1.1"},
                          {f"GET /get/epub/{newest}/library HTTP/1.1"}, later)
 
+    def test_a_book_added_during_the_walk_arrives_and_none_twice(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        sb = self.sandbox(update={"x": 300, "y": 700, "delay": 0},
+                          sleep={"aftersuccess": 1, "afteruptodate": 1, "aftererror": 1})
+        # The request for the second page waits 4 s (the root feed and the
+        # first page were the first two): time for a book to be added, which
+        # pushes the first page's last book onto the second.
+        sb.wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=sendto",
+                      "-e", "inject=sendto:delay_enter=4000000:when=3"]
+        nk = nickel.Nickel(sb)
+        since = len(self.server.requests())
+        sb.start()
+        wait_until(lambda: any("navcatalog" in r for r in self.server.requests()[since:]), 30, "the first page")
+        [added] = self.server.add_books([("Arrived Mid-Walk", "Late Comer")])
+        first = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(len(first.new_books), len(self.library), first.new_books)
+        # The book added after the first page was read comes with the next walk.
+        second = nk.expect_refresh(60)
+        self.assertEqual(second.new_books, ["Late Comer/Arrived Mid-Walk.epub"])
+        books = self.server.list_books()
+        self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted(b["uuid"] for b in books))
+        fetched = [r for r in self.server.requests()[since:] if r.startswith("GET /get/")]
+        self.assertEqual(len(fetched), len(set(fetched)), "no book fetched twice")
+        self.assertEqual(len(sb.book_files()), len(books))
+
 
 class CalibreBan(OwnLibraryCase):
     """Calibre bans a reader after repeated wrong passwords; the daemon backs
