@@ -238,16 +238,10 @@ const KnownFormat knownFormats[6] = {
     {"text/rtf", "rtf"},
 };
 
-// Every type a Calibre server offers, with the extension its file needs to
-// be opened (Nickel tells a kepub by ".kepub.epub"). A format's name in
-// config.formats is its extension's first word.
-const KnownFormat fileTypes[] = {
-    {"application/x-cbr", "cbr"},
-    {"application/x-cbz", "cbz"},
-    {"application/epub+zip", "epub"},
-    {"application/x-mobipocket-ebook", "mobi"},
-    {"application/pdf", "pdf"},
-    {"text/rtf", "rtf"},
+// The other types a Calibre server offers, with the extension their files
+// need to be opened (Nickel tells a kepub by ".kepub.epub"). A format's name
+// in config.formats is its extension's first word.
+const KnownFormat otherFileTypes[16] = {
     {"application/rtf", "rtf"},
     {"application/kepub+zip", "kepub.epub"},
     {"application/x-mobi8-ebook", "azw3"},
@@ -272,7 +266,11 @@ const KnownFormat *fileTypeOf(const xmlChar *type)
 {
     if (type == nullptr)
         return nullptr;
-    for (const KnownFormat &known : fileTypes) {
+    for (const KnownFormat &known : knownFormats) {
+        if (strcmp(asChars(type), known.mimeType) == 0)
+            return &known;
+    }
+    for (const KnownFormat &known : otherFileTypes) {
         if (strcmp(asChars(type), known.mimeType) == 0)
             return &known;
     }

@@ -88,9 +88,9 @@ struct KnownFormat {
 // Most preferred first: the order of config.formats by default.
 extern const KnownFormat knownFormats[6];
 
-// Every type a Calibre server offers and the extension its file is saved
-// with; a type that is not here is saved with "___".
-extern const KnownFormat fileTypes[22];
+// The other types a Calibre server offers and the extensions their files are
+// saved with; a type in neither table is saved with "___".
+extern const KnownFormat otherFileTypes[16];
 
 // Remembers the file system config.booksdir is on; for start-up, right after
 // the settings were read from that storage. Until then, and when the folder
@@ -130,7 +130,7 @@ int downloadBook(Book *book);
 
 // The href of the most preferred link by config.formats (the first in the
 // feed among equals), the extension through `extension`. Without one of
-// those, the first link of a type in fileTypes; without that, a level-2
+// those, the first link of a type in either table; without that, a level-2
 // warning, the first link and "___". Null when the book has no link.
 const xmlChar *chooseBestFormat(const Book *book, const char **extension);
 
