@@ -145,6 +145,13 @@ int32_t harvestAndDownload(CycleHoldings &held, bool walk, int *failures, bool *
 
 }  // namespace
 
+namespace {
+
+// The catalogue time of this run's last whole walk, 0 before one.
+time_t lastWholeWalk = 0;
+
+}  // namespace
+
 CycleOutcome syncOnce()
 {
     CycleHoldings held;
@@ -170,7 +177,8 @@ CycleOutcome syncOnce()
     CycleOutcome outcome;
     bool whole = false;
     try {
-        outcome.downloaded = harvestAndDownload(held, deviceUpdated < feedUpdated, &outcome.failures, &whole);
+        bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
+        outcome.downloaded = harvestAndDownload(held, changed, &outcome.failures, &whole);
     } catch (const ErrorJump &) {
         // The books that arrived before the fault are on the storage: the
         // next cycle shows them first.
@@ -182,12 +190,18 @@ CycleOutcome syncOnce()
         oweRefresh();
         forceLibraryUpdate();
     }
-    // The catalogue's own time, once the whole of it was seen (books that
-    // failed alone are retried by themselves): an edit that adds no book is
-    // walked once, and neither the same second nor the reader's clock can
-    // hide a book added later.
+    // The catalogue's own time, once the whole of it was seen: an edit that
+    // adds no book is walked once, and neither the same second nor the
+    // reader's clock can hide a book added later. While books that failed
+    // alone wait for their retry (kept in memory only), one second short of
+    // it: the first cycle after a restart then walks again and finds them.
     if (whole)
-        setDeviceLastUpdatedTime(static_cast<int32_t>(feedUpdated));
+        lastWholeWalk = feedUpdated;
+    if (lastWholeWalk != 0 && lastWholeWalk == feedUpdated) {
+        auto stored = static_cast<int32_t>(failedBookCount() > 0 ? lastWholeWalk - 1 : lastWholeWalk);
+        if (stored != deviceUpdated)
+            setDeviceLastUpdatedTime(stored);
+    }
     return outcome;
 }
 

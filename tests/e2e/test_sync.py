@@ -192,7 +192,7 @@ class FailedBookRetried(fx.FixtureCase):
                 if name == "cut off":
                     self.assert_the_cycle_ends_at_the_book(sb, nk, report, good)
                 else:
-                    self.assert_the_book_alone_is_skipped_and_retried(sb, nk, report, good)
+                    self.assert_the_book_alone_is_skipped_and_retried(sb, nk, report, good, catalogue)
                 for b in self.BOOKS:
                     self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Serialist",
                                                              b.title + ".epub")), b.content())
@@ -222,13 +222,20 @@ class FailedBookRetried(fx.FixtureCase):
                          + [b.acquisition() for b in self.BOOKS[2:]])
         self.assertIsNotNone(fx.wait_until(sb.sync_time, 5, "sync time stored"))
 
-    def assert_the_book_alone_is_skipped_and_retried(self, sb, nk, report, good):
+    def assert_the_book_alone_is_skipped_and_retried(self, sb, nk, report, good, catalogue):
         # Only this book's answer failed: the others arrive in the same cycle.
         third = self.BOOKS[2]
         first = nk.expect_refresh(20)
         self.assertEqual(first.new_books, sorted(f"Serialist/{b.title}.epub" for b in self.BOOKS if b != third))
         self.assertTrue(any(re.fullmatch(report, m) for m in sb.messages()), sb.log_text())
-        fx.wait_until(sb.sync_time, 5, "sync time stored after a whole walk")
+        # One second short of the catalogue's time while a book waits for its
+        # retry: a restart walks again and finds it.
+        self.assertEqual(fx.wait_until(sb.sync_time, 5, "sync time stored after a whole walk"),
+                         catalogue.updated - 1)
+        since = len(self.server.requests())
+        sb.restart()
+        self.wait_for_roots(len([r for r in self.server.requests()[:since] if r.target == "/opds"]) + 2, 20)
+        self.assertIn(catalogue.page_targets()[0], [r.target for r in self.server.requests()[since:]])
         # The failed book alone is asked for again; no walk of the catalogue.
         self.server.set_routes(good)
         since = len(self.server.requests())
@@ -237,6 +244,7 @@ class FailedBookRetried(fx.FixtureCase):
         later = [r.target for r in self.server.requests()[since:]]
         self.assertEqual([t for t in later if t != "/opds"][:1], [third.acquisition()], later)
         self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted(b.uuid for b in self.BOOKS))
+        self.assertEqual(fx.wait_until(lambda: sb.sync_time() == catalogue.updated, 5, "the whole time"), True)
 
 
 class LearnMode(fx.FixtureCase):
