@@ -125,8 +125,9 @@ namespace {
 
 // The cycle's own work once the root feed is in: the walk when the catalogue
 // changed, then the books that failed alone earlier. Returns the downloads;
-// `failures` counts the books that failed alone, *whole tells whether the
-// walk read the whole catalogue (false without a walk).
+// `failures` counts the books that failed alone and a walk that was not
+// whole, *whole tells whether the walk read the whole catalogue (false
+// without a walk).
 int32_t harvestAndDownload(CycleHoldings &held, bool walk, int *failures, bool *whole)
 {
     int32_t downloaded = 0;
@@ -137,15 +138,15 @@ int32_t harvestAndDownload(CycleHoldings &held, bool walk, int *failures, bool *
             held.url = URL(asChars(newest.get()));
         }
         getBooks(held.url.get(), &held.books, whole);
+        // A page that is not well-formed fails the cycle, also when the
+        // downloads after its report succeed.
+        if (!*whole)
+            (*failures)++;
         downloaded += downloadBooks(held.books.books, held.books.count, failures);
     }
     downloaded += retryFailedBooks(failures);
     return downloaded;
 }
-
-}  // namespace
-
-namespace {
 
 // The catalogue time of this run's last whole walk, 0 before one.
 time_t lastWholeWalk = 0;

@@ -16,7 +16,7 @@ void setDeviceLastUpdatedTime(int32_t time);
 
 struct CycleOutcome {
     int32_t downloaded = 0;
-    int failures = 0;  // books that failed alone (retried in later cycles)
+    int failures = 0;  // books that failed alone (retried later), a damaged page
 };
 
 // One pass of the sync cycle; a level-1 report ends it early.
