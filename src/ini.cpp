@@ -55,9 +55,11 @@ char *find_char_or_comment(const char *text, char c)
 
 char *strncpy0(char *dest, const char *src, size_t size)
 {
-    // strncpy's padding is wanted here; the last byte always ends the text.
-    strncpy(dest, src, size);
-    dest[size - 1] = '\0';
+    // As strncpy with its padding, and the last byte always ends the text
+    // (written out: newer compilers warn of the cut that is meant here).
+    size_t length = strnlen(src, size - 1);
+    memcpy(dest, src, length);
+    memset(dest + length, 0, size - length);
     return dest;
 }
 
