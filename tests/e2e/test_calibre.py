@@ -9,7 +9,9 @@ import re
 import shutil
 import time
 import unittest
+import xml.etree.ElementTree as ET
 from collections import Counter
+from datetime import datetime
 
 import calibre_server
 import epub
@@ -36,6 +38,12 @@ SYNC_TIMEOUT = 240  # a first sync of every book, under sanitizers too
 
 def safe(name):
     return "".join("_" if c in UNSAFE or ord(c) < 0x20 or c == "\x7f" else c for c in name)
+
+
+def feed_time_of(server, path="opds"):
+    """The root feed's updated moment, in seconds since the epoch."""
+    text = ET.fromstring(server.fetch(path)).findtext("{http://www.w3.org/2005/Atom}updated")
+    return int(datetime.fromisoformat(text).timestamp())
 
 
 def read_bytes(path):
@@ -192,11 +200,7 @@ class CalibreSync(CalibreCase):
         self.assertEqual(len(present), len(entries), present)
 
     def feed_time(self):
-        """The root feed's updated moment, in seconds since the epoch."""
-        import xml.etree.ElementTree as ET
-        from datetime import datetime
-        text = ET.fromstring(self.server.fetch("opds")).findtext("{http://www.w3.org/2005/Atom}updated")
-        return int(datetime.fromisoformat(text).timestamp())
+        return feed_time_of(self.server)
 
     def test_book_added_while_the_daemon_sleeps_arrives_in_the_next_cycle(self):
         sb = self.sandbox(sleep={"aftersuccess": 3, "afteruptodate": 3, "aftererror": 3},
@@ -252,13 +256,6 @@ class CalibreWithAuthentication(CalibreCase):
         self.assertEqual(sb.book_files(), [])
         self.assertEqual(sb.stdout_lines, [])
         self.assertIsNone(sb.read_notice(0.2))
-
-
-def feed_time_of(server, path="opds"):
-    import xml.etree.ElementTree as ET
-    from datetime import datetime
-    text = ET.fromstring(server.fetch(path)).findtext("{http://www.w3.org/2005/Atom}updated")
-    return int(datetime.fromisoformat(text).timestamp())
 
 
 class CalibreBehindAProxy(unittest.TestCase):
