@@ -237,8 +237,8 @@ class FailedBookRetried(fx.FixtureCase):
         self.wait_for_roots(len([r for r in self.server.requests()[:since] if r.target == "/opds"]) + 2, 20)
         self.assertIn(catalogue.page_targets()[0], [r.target for r in self.server.requests()[since:]])
         # The failed book alone is asked for again; no walk of the catalogue.
-        self.server.set_routes(good)
         since = len(self.server.requests())
+        self.server.set_routes(good)
         second = nk.expect_refresh(30)
         self.assertEqual(second.new_books, [f"Serialist/{third.title}.epub"])
         later = [r.target for r in self.server.requests()[since:]]
