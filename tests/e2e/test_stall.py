@@ -24,7 +24,8 @@ class Stalled(fx.FixtureCase):
                 sb = self.sandbox(network={"timeout": 0, "stalltimeout": 2})
                 sb.start()
                 line, _ = sb.wait_for_log(STALLED, 30)
-                self.assertEqual(sb.book_files(), [], "no partial book")
+                # The report comes just before the unwinding removes the temporary.
+                fx.wait_until(lambda: sb.book_files() == [], 5, "no partial book")
                 self.assertEqual(sb.downloaded_uuids(), [])
 
                 self.server.set_routes(routes)
