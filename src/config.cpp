@@ -199,8 +199,10 @@ std::string formatted(const char *format, ...)
 std::string attemptWriteBack(const char *path)
 {
     CText backupPath = concat(path, ".bak");
-    CText backupTemp = concat(path, ".bak.tmp");
-    CText temp = concat(path, ".tmp");
+    std::string backupTempName = replacementPathFor(backupPath.get());
+    std::string tempName = replacementPathFor(path);
+    const char *backupTemp = backupTempName.c_str();
+    const char *temp = tempName.c_str();
 
     std::string previous;
     struct stat st;
@@ -217,14 +219,14 @@ std::string attemptWriteBack(const char *path)
 
     if (!onFileSystem(folderOf(path).c_str(), st.st_dev))
         return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
-    if (writeDurably(backupTemp.get(), previous, mode, ModeBits::exact) != WriteFailure::none ||
-        rename(backupTemp.get(), backupPath.get()) != 0) {
+    if (writeDurably(backupTemp, previous, mode, ModeBits::exact) != WriteFailure::none ||
+        rename(backupTemp, backupPath.get()) != 0) {
         int err = errno;
-        unlink(backupTemp.get());
+        unlink(backupTemp);
         return formatted("Error renaming configuration file %s to %s: %s", path, backupPath.get(), strerror(err));
     }
 
-    switch (writeDurably(temp.get(), content, mode, ModeBits::exact)) {
+    switch (writeDurably(temp, content, mode, ModeBits::exact)) {
     case WriteFailure::create:
         return formatted("Error opening configuration file %s for writing: %s", path, strerror(errno));
     case WriteFailure::write:
@@ -234,13 +236,13 @@ std::string attemptWriteBack(const char *path)
     }
 
     if (!onFileSystem(folderOf(path).c_str(), st.st_dev)) {
-        unlink(temp.get());
+        unlink(temp);
         return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
     }
-    if (rename(temp.get(), path) != 0) {
+    if (rename(temp, path) != 0) {
         int err = errno;
-        unlink(temp.get());
-        return formatted("Error renaming configuration file %s to %s: %s", temp.get(), path, strerror(err));
+        unlink(temp);
+        return formatted("Error renaming configuration file %s to %s: %s", temp, path, strerror(err));
     }
     syncFolderOf(path);
     return "";
@@ -305,8 +307,9 @@ int loadConfig()
 void removeWriteBackLeftovers()
 {
     const char *path = getConfigPath();
-    unlink(concat(path, ".tmp").get());
-    unlink(concat(path, ".bak.tmp").get());
+    // The two temporaries that attemptWriteBack names.
+    unlink(replacementPathFor(path).c_str());
+    unlink(replacementPathFor(concat(path, ".bak").get()).c_str());
 }
 
 void rememberNewUpdateCoOrds(int32_t x, int32_t y)

@@ -245,14 +245,14 @@ void runService()
         } catch (const ErrorJump &) {
             // The recovery point: the cycle's holdings are already released.
         }
-        if (errorDetails.level != 0 || outcome.failures != 0)
-            sleepSeconds(failureSleep(++failedInARow));
+        bool failed = errorDetails.level != 0 || outcome.failures != 0;
+        failedInARow = failed ? failedInARow + 1 : 0;
+        if (failed)
+            sleepSeconds(failureSleep(failedInARow));
         else if (outcome.downloaded != 0)
             sleepSeconds(config.aftersuccess);
         else
             sleepSeconds(config.afteruptodate);
-        if (errorDetails.level == 0 && outcome.failures == 0)
-            failedInARow = 0;
         clearError();
     }
 }
