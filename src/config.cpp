@@ -121,49 +121,6 @@ CText concat(const char *head, const char *tail)
 
 
 
-// The settings file's content with the position's lines replaced and the
-// missing entries appended.
-std::string rewrite(const std::string &previous)
-{
-    std::string content;
-    content.reserve(previous.size() + 64);
-    char replacement[32];
-    int32_t lineno = 0;
-    for (size_t at = 0; at < previous.size();) {
-        size_t end = previous.find('\n', at);
-        end = end == std::string::npos ? previous.size() : end + 1;
-        if (end - at > pieceLimit)
-            end = at + pieceLimit;
-        lineno++;
-        if (lineno == config.updateXLine) {
-            snprintf(replacement, sizeof replacement, "x=%d\n", config.updateX);
-            content += replacement;
-        } else if (lineno == config.updateYLine) {
-            snprintf(replacement, sizeof replacement, "y=%d\n", config.updateY);
-            content += replacement;
-        } else {
-            content.append(previous, at, end - at);
-        }
-        at = end;
-    }
-
-    if (config.updateXLine == -1 || config.updateYLine == -1) {
-        // Glued to a last line without a line feed, the section line would be lost.
-        if (!content.empty() && content.back() != '\n')
-            content += "\r\n";
-        content += "[update]\r\n";
-    }
-    if (config.updateXLine == -1) {
-        snprintf(replacement, sizeof replacement, "x=%d\r\n", config.updateX);
-        content += replacement;
-    }
-    if (config.updateYLine == -1) {
-        snprintf(replacement, sizeof replacement, "y=%d\r\n", config.updateY);
-        content += replacement;
-    }
-    return content;
-}
-
 // A learnt position whose write-back found the settings file gone.
 bool pendingWriteBack = false;
 
@@ -215,7 +172,8 @@ std::string attemptWriteBack(const char *path)
     }
     // The backup holds the password as much as the file does.
     mode_t mode = st.st_mode & 07777;
-    std::string content = rewrite(previous);
+    std::string content =
+        rewriteUpdateCoOrds(previous, config.updateX, config.updateY, config.updateXLine, config.updateYLine);
 
     if (!onFileSystem(folderOf(path).c_str(), st.st_dev))
         return formatted("Error writing to configuration file %s: %s", path, strerror(ENODEV));
@@ -266,6 +224,27 @@ WriteBack writeBack(std::string &failure)
 
 Config config = defaults;
 
+namespace {
+
+void startLoad()
+{
+    const char *username = config.username;
+    const char *password = config.password;
+    config = defaults;
+    config.username = username;
+    config.password = password;
+}
+
+int finishLoad()
+{
+    if (config.url == nullptr || *config.url == '\0')
+        fatalError("Error: Calibre URL is not defined - need an entry called 'url' in section "
+                   "'[calibre]' of the config file");
+    return 1;
+}
+
+}  // namespace
+
 int configHandler(void *, const char *section, const char *name, const char *value, int32_t lineno)
 {
     for (const Setting &setting : settings) {
@@ -287,22 +266,86 @@ const char *getConfigPath()
 
 int loadConfig()
 {
-    const char *username = config.username;
-    const char *password = config.password;
-    config = defaults;
-    config.username = username;
-    config.password = password;
-
-    // Malformed and unknown lines are skipped silently: a positive result is ignored.
-    if (ini_parse(getConfigPath(), configHandler, nullptr) < 0) {
+    Fd fd(open(getConfigPath(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
-        throwError(ERROR_FATAL, "Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+        fatalError("Error reading configuration file %s: %s", getConfigPath(), strerror(err));
     }
-    if (config.url == nullptr || *config.url == '\0')
-        throwError(ERROR_FATAL, "Error: Calibre URL is not defined - need an entry called 'url' in section "
-                                "'[calibre]' of the config file");
-    return 1;
+    return loadConfigFromFd(fd.get());
 }
+
+int loadConfigFromFd(int fd)
+{
+    startLoad();
+    // Malformed and unknown lines are skipped silently: a positive result is ignored.
+    if (ini_parse_fd(fd, configHandler, nullptr) < 0) {
+        int err = errno;
+        fatalError("Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+    }
+    return finishLoad();
+}
+
+int loadConfigFromBytes(const char *content, size_t size)
+{
+    startLoad();
+    ini_parse_bytes(content, size, configHandler, nullptr);
+    return finishLoad();
+}
+
+void resetConfig()
+{
+    config = defaults;
+    pendingWriteBack = false;
+    for (int32_t i = 0; i < keptCount; i++)
+        free(keptCopies[i]);
+    free(keptCopies);
+    keptCopies = nullptr;
+    keptCount = 0;
+    keptCapacity = 0;
+}
+
+std::string rewriteUpdateCoOrds(const std::string &previous, int32_t x, int32_t y, int32_t xLine,
+                                int32_t yLine)
+{
+    std::string content;
+    content.reserve(previous.size() + 64);
+    char replacement[32];
+    int32_t lineno = 0;
+    for (size_t at = 0; at < previous.size();) {
+        size_t end = previous.find('\n', at);
+        end = end == std::string::npos ? previous.size() : end + 1;
+        if (end - at > pieceLimit)
+            end = at + pieceLimit;
+        lineno++;
+        if (lineno == xLine) {
+            snprintf(replacement, sizeof replacement, "x=%d\n", x);
+            content += replacement;
+        } else if (lineno == yLine) {
+            snprintf(replacement, sizeof replacement, "y=%d\n", y);
+            content += replacement;
+        } else {
+            content.append(previous, at, end - at);
+        }
+        at = end;
+    }
+
+    if (xLine == -1 || yLine == -1) {
+        // Glued to a last line without a line feed, the section line would be lost.
+        if (!content.empty() && content.back() != '\n')
+            content += "\r\n";
+        content += "[update]\r\n";
+    }
+    if (xLine == -1) {
+        snprintf(replacement, sizeof replacement, "x=%d\r\n", x);
+        content += replacement;
+    }
+    if (yLine == -1) {
+        snprintf(replacement, sizeof replacement, "y=%d\r\n", y);
+        content += replacement;
+    }
+    return content;
+}
+
 
 void removeWriteBackLeftovers()
 {

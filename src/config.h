@@ -1,7 +1,9 @@
 // The settings record, filled once at start-up from defaults and the INI file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct Config {
     const char *timestampfile;
@@ -44,7 +46,30 @@ int configHandler(void *user, const char *section, const char *name, const char 
 const char *getConfigPath();
 
 // Defaults, then the settings file. Ends the process on a missing file or URL.
+// A thin wrapper: opens the file and hands it to loadConfigFromFd.
 int loadConfig();
+
+// Defaults, then the settings read from `fd` (from its offset to its end; the
+// descriptor stays open), or held in `content`. Each ends the process, as
+// loadConfig does, when they name no URL. The credentials stay as they were
+// (none from process start); a harness that loads many times calls
+// resetConfig between loads.
+int loadConfigFromFd(int fd);
+int loadConfigFromBytes(const char *content, size_t size);
+
+// Everything that loads and write-backs keep: the texts copied so far are
+// released (pointers taken from config become invalid), all fields and the
+// pending write-back go back to their process-start state. For tests and
+// fuzz harnesses; the daemon loads once.
+void resetConfig();
+
+// The settings file's new content, from its previous content and the learnt
+// position, without the file system: the pieces (numbered as the INI reader
+// numbers them) at xLine and yLine replaced by "x=%d\n" and "y=%d\n"; for a
+// line of -1, "[update]\r\n" and the missing entries appended, on a line of
+// their own.
+std::string rewriteUpdateCoOrds(const std::string &previous, int32_t x, int32_t y, int32_t xLine,
+                                int32_t yLine);
 
 // Removes what an interrupted write-back of the settings file left beside it
 // ("<path>.tmp", "<path>.bak.tmp"), so a kill leaves no stray file on the

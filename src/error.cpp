@@ -13,6 +13,16 @@ ErrorDetails errorDetails = {0, nullptr, 0};
 
 namespace {
 
+FatalExit fatalExit = exit;
+
+[[noreturn]] void endProcess()
+{
+    fflush(stdout);
+    fatalExit(1);
+    // A handler that returned: the caller cannot go on.
+    exit(1);
+}
+
 // Records and writes the report. Allocates nothing through operator new, so
 // that running out of memory there can still be reported.
 void report(int level, const char *format, va_list args)
@@ -57,8 +67,7 @@ void throwError(int level, const char *format, ...)
     case ERROR_ABORT:
         throw ErrorJump{};
     case ERROR_FATAL:
-        fflush(stdout);
-        exit(1);
+        endProcess();
     default:
         return;
     }
@@ -70,9 +79,10 @@ void fatalError(const char *format, ...)
     va_start(args, format);
     report(ERROR_FATAL, format, args);
     va_end(args);
-    fflush(stdout);
-    exit(1);
+    endProcess();
 }
+
+void setFatalExit(FatalExit handler) { fatalExit = handler != nullptr ? handler : exit; }
 
 void clearError()
 {

@@ -35,3 +35,9 @@ void throwError(int level, const char *format, ...) __attribute__((format(printf
 
 // Empties errorDetails.
 void clearError();
+
+// What a level-3 report calls, after its line, to end the process: exit
+// unless replaced. A test or fuzz harness sets a handler that throws or jumps
+// instead, to go on after a fatal report; the handler must not return.
+using FatalExit = void (*)(int status);
+void setFatalExit(FatalExit handler);

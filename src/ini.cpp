@@ -1,7 +1,11 @@
 #include "ini.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +27,26 @@ struct CloseFile {
 char *readFileLine(char *buffer, int size, void *stream) noexcept
 {
     return fgets(buffer, size, static_cast<FILE *>(stream));
+}
+
+struct Bytes {
+    const char *at;
+    const char *end;
+};
+
+// fgets over memory: a NUL byte is data, as it is to fgets.
+char *readBytesLine(char *buffer, int size, void *stream) noexcept
+{
+    auto *bytes = static_cast<Bytes *>(stream);
+    if (bytes->at == bytes->end || size < 1)
+        return nullptr;
+    size_t length = std::min(static_cast<size_t>(size - 1), static_cast<size_t>(bytes->end - bytes->at));
+    if (const void *lineFeed = memchr(bytes->at, '\n', length); lineFeed != nullptr)
+        length = static_cast<size_t>(static_cast<const char *>(lineFeed) - bytes->at) + 1;
+    memcpy(buffer, bytes->at, length);
+    buffer[length] = '\0';
+    bytes->at += length;
+    return buffer;
 }
 
 }  // namespace
@@ -123,6 +147,28 @@ int ini_parse_stream(IniLineReader reader, void *stream, IniHandler handler, voi
 int ini_parse_file(FILE *file, IniHandler handler, void *user)
 {
     return ini_parse_stream(readFileLine, file, handler, user);
+}
+
+int ini_parse_fd(int fd, IniHandler handler, void *user)
+{
+    // A stream of its own, so that closing it leaves the caller's descriptor open.
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return -1;
+    std::unique_ptr<FILE, CloseFile> file(fdopen(copy, "r"));
+    if (!file) {
+        int err = errno;
+        close(copy);
+        errno = err;
+        return -1;
+    }
+    return ini_parse_file(file.get(), handler, user);
+}
+
+int ini_parse_bytes(const char *data, size_t size, IniHandler handler, void *user)
+{
+    Bytes bytes = {data, data + size};
+    return ini_parse_stream(readBytesLine, &bytes, handler, user);
 }
 
 int ini_parse(const char *path, IniHandler handler, void *user)

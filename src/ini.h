@@ -18,6 +18,12 @@ typedef char *(*IniLineReader)(char *buffer, int size, void *stream);
 // 0 when every line was accepted, otherwise the number of the first line in error.
 int ini_parse_stream(IniLineReader reader, void *stream, IniHandler handler, void *user);
 int ini_parse_file(FILE *file, IniHandler handler, void *user);
+// As ini_parse_file on the file behind `fd`, from its offset to its end; the
+// descriptor stays open. -1 (errno set) when no stream can be made of it.
+int ini_parse_fd(int fd, IniHandler handler, void *user);
+// As ini_parse_file on a file holding `size` bytes of `data`, NUL bytes
+// included: the same lines, pieces and numbers.
+int ini_parse_bytes(const char *data, size_t size, IniHandler handler, void *user);
 // As ini_parse_file on the file at `path`; -1 (errno set by fopen) when it cannot be opened.
 int ini_parse(const char *path, IniHandler handler, void *user);
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "error.h"
@@ -229,6 +230,57 @@ TEST_F(LoadConfigTest, PathFromTheEnvironment)
     EXPECT_STREQ(defaultConfigPath, "/mnt/onboard/tomewick.ini");
 }
 
+struct FatalStop {};
+[[noreturn]] void stopInstead(int) { throw FatalStop{}; }
+
+// The seams a harness uses: the same load on bytes and on a descriptor (a
+// pipe, so no path is involved), a fatal report it can go on after, and a
+// reset that leaves nothing of the loads before.
+TEST_F(LoadConfigTest, FromBytesAndFromADescriptor)
+{
+    const std::string content = "[calibre]\nurl=http://h\nusername=me\n[update]\nx=3\ny=4\n";
+    for (bool fromBytes : {true, false}) {
+        SCOPED_TRACE(fromBytes ? "bytes" : "descriptor");
+        resetConfig();
+        if (fromBytes) {
+            EXPECT_EQ(loadConfigFromBytes(content.data(), content.size()), 1);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            ASSERT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            close(ends[1]);
+            EXPECT_EQ(loadConfigFromFd(ends[0]), 1);
+            close(ends[0]);
+        }
+        EXPECT_STREQ(config.url, "http://h");
+        EXPECT_STREQ(config.username, "me");
+        EXPECT_EQ(config.updateX, 3);
+        EXPECT_EQ(config.updateXLine, 5);
+        EXPECT_EQ(config.updateY, 4);
+        EXPECT_EQ(config.updateYLine, 6);
+    }
+
+    // A second load keeps the credentials, as loadConfig always has; a reset does not.
+    const std::string other = "[calibre]\nurl=http://other\n";
+    loadConfigFromBytes(other.data(), other.size());
+    EXPECT_STREQ(config.username, "me");
+    resetConfig();
+    EXPECT_EQ(config.username, nullptr);
+    EXPECT_EQ(config.url, nullptr);
+    EXPECT_EQ(config.updateXLine, -1);
+    EXPECT_STREQ(config.booksdir, "/mnt/onboard");
+    EXPECT_FALSE(updateCoOrdsPending());
+
+    setFatalExit(stopInstead);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(loadConfigFromBytes("[paths]\nurl=u\n", 15), FatalStop);
+    testing::internal::GetCapturedStderr();
+    setFatalExit(nullptr);
+    EXPECT_EQ(errorDetails.level, ERROR_FATAL);
+    EXPECT_STREQ(errorDetails.text, "Error: Calibre URL is not defined - need an entry called 'url' in section "
+                                    "'[calibre]' of the config file");
+}
+
 using LoadConfigDeathTest = ConfigTest;
 
 TEST_F(LoadConfigDeathTest, FatalReports)
@@ -318,6 +370,15 @@ TEST_F(WriteBackTest, RecordedLinesAreReplacedWhateverTheyHoldNow)
     writeFile(settings, "[calibre]\nurl=u\n; edited\nx=-1\ny=-1\n");
     rememberNewUpdateCoOrds(5, 6);
     EXPECT_EQ(readFile(settings), "[calibre]\nurl=u\n; edited\nx=5\ny=6\n");
+}
+
+TEST(RewriteUpdateCoOrdsTest, TakesTheLinesAndThePositionItIsGiven)
+{
+    const Config before = config;
+    EXPECT_EQ(rewriteUpdateCoOrds("y=-1\nkept\nx=-1", 7, -8, 3, 1), "y=-8\nkept\nx=7\n");
+    EXPECT_EQ(rewriteUpdateCoOrds("", 0, 2147483647, -1, -1), "[update]\r\nx=0\r\ny=2147483647\r\n");
+    EXPECT_EQ(rewriteUpdateCoOrds("a", -2147483647 - 1, 1, -1, 9), "a\r\n[update]\r\nx=-2147483648\r\n");
+    EXPECT_EQ(memcmp(&before, &config, sizeof config), 0);
 }
 
 TEST_F(WriteBackTest, StaleTemporariesOfAnInterruptedRunAreReplaced)

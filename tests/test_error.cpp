@@ -110,3 +110,40 @@ TEST_F(ErrorTest, FatalWritesItsLineAndExitsWithOne)
 }
 
 }  // namespace
+
+namespace {
+
+struct FatalStop {
+    int status;
+};
+
+[[noreturn]] void stopInstead(int status) { throw FatalStop{status}; }
+
+// Whatever ends the process is the handler's; the report itself stays the same.
+TEST_F(ErrorTest, ReplacedFatalExitGetsStatusOneAfterTheLine)
+{
+    setFatalExit(stopInstead);
+    for (bool viaFatalError : {false, true}) {
+        SCOPED_TRACE(viaFatalError ? "fatalError" : "throwError");
+        testing::internal::CaptureStderr();
+        try {
+            if (viaFatalError)
+                fatalError("Error reading configuration file %s: %s", "/x", "gone");
+            else
+                throwError(ERROR_FATAL, "Error reading configuration file %s: %s", "/x", "gone");
+            ADD_FAILURE() << "returned from a fatal report";
+        } catch (const FatalStop &stop) {
+            EXPECT_EQ(stop.status, 1);
+        }
+        std::string written = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(written, stampAt(errorDetails.time) + " Error reading configuration file /x: gone\n");
+        EXPECT_EQ(errorDetails.level, ERROR_FATAL);
+    }
+
+    // Unset, it is exit again.
+    setFatalExit(nullptr);
+    EXPECT_EXIT(fatalError("Error: %s", "gone"), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error: gone\n$");
+}
+
+}  // namespace

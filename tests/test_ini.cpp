@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support.h"
@@ -55,6 +57,41 @@ Parsed parseText(const std::string &text)
     int result = ini_parse_file(file, Recorder::handle, &recorder);
     fclose(file);
     return {result, recorder.entries};
+}
+
+// The same text from memory, and from a descriptor (a pipe: no file behind it).
+Parsed parseBytes(const std::string &text)
+{
+    Recorder recorder;
+    int result = ini_parse_bytes(text.data(), text.size(), Recorder::handle, &recorder);
+    return {result, recorder.entries};
+}
+
+Parsed parseDescriptor(const std::string &text)
+{
+    int ends[2];
+    // Each text fits a pipe's buffer.
+    if (pipe(ends) != 0 ||
+        write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return {};
+    }
+    close(ends[1]);
+    Recorder recorder;
+    int result = ini_parse_fd(ends[0], Recorder::handle, &recorder);
+    EXPECT_EQ(fcntl(ends[0], F_GETFD), 0) << "the caller's descriptor stays open";
+    close(ends[0]);
+    return {result, recorder.entries};
+}
+
+// Every source cuts the same pieces as fgets on a file.
+void expectEverySource(const std::string &text, const Parsed &expected)
+{
+    for (auto parse : {parseText, parseBytes, parseDescriptor}) {
+        Parsed parsed = parse(text);
+        EXPECT_EQ(parsed.result, expected.result);
+        EXPECT_EQ(parsed.entries, expected.entries);
+    }
 }
 
 struct Case {
@@ -118,12 +155,13 @@ TEST(IniParseTest, Lines)
          {{"", "k", "v", 1}, {"", "refused", "1", 2}, {"", "j", "w", 3}}},
         {"refused continuation is an error", "refused=1\n  2\n", 1,
          {{"", "refused", "1", 1}, {"", "refused", "2", 2}}},
+        {"a NUL byte ends the text, not the line", std::string("k=v\0x=y\nj=w\0", 13), 0,
+         {{"", "k", "v", 1}, {"", "j", "w", 2}}},
+        {"empty input", "", 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Parsed parsed = parseText(c.text);
-        EXPECT_EQ(parsed.result, c.result);
-        EXPECT_EQ(parsed.entries, c.entries);
+        expectEverySource(c.text, {c.result, c.entries});
     }
 }
 
@@ -131,20 +169,36 @@ TEST(IniParseTest, Lines)
 TEST(IniParseTest, LongLinesArriveInPiecesOf199Bytes)
 {
     const std::string value(247, 'v');
-    Parsed parsed = parseText("k=" + value + "\nj=w\n");
     // Piece 1: "k=" and 197 bytes of the value; piece 2: 50 bytes, no separator.
-    EXPECT_EQ(parsed.result, 2);
-    EXPECT_EQ(parsed.entries, (std::vector<Entry>{{"", "k", value.substr(0, 197), 1}, {"", "j", "w", 3}}));
+    expectEverySource("k=" + value + "\nj=w\n", {2, {{"", "k", value.substr(0, 197), 1}, {"", "j", "w", 3}}});
 
     // A comment's second piece is not a comment.
-    parsed = parseText(";" + std::string(250, 'c') + "\n");
-    EXPECT_EQ(parsed.result, 2);
+    expectEverySource(";" + std::string(250, 'c') + "\n", {2, {}});
 
     // Exactly 199 bytes before the line feed: the line feed alone is a blank piece.
-    parsed = parseText("k=" + std::string(197, 'v') + "\nj=w\n");
-    EXPECT_EQ(parsed.result, 0);
-    ASSERT_EQ(parsed.entries.size(), 2u);
-    EXPECT_EQ(parsed.entries[1], (Entry{"", "j", "w", 3}));
+    expectEverySource("k=" + std::string(197, 'v') + "\nj=w\n",
+                      {0, {{"", "k", std::string(197, 'v'), 1}, {"", "j", "w", 3}}});
+
+    // A NUL byte counts towards the 199.
+    expectEverySource("k=v" + std::string(196, '\0') + "j=w\n", {0, {{"", "k", "v", 1}, {"", "j", "w", 2}}});
+}
+
+TEST(IniParseTest, DescriptorFromItsOffset)
+{
+    TempDir dir;
+    std::string path = dir.file("settings.ini");
+    writeFile(path, "skipped=1\n[s]\nk=v\n");
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 10, SEEK_SET), 10);
+    Recorder recorder;
+    EXPECT_EQ(ini_parse_fd(fd, Recorder::handle, &recorder), 0);
+    EXPECT_EQ(recorder.entries, (std::vector<Entry>{{"s", "k", "v", 2}}));
+    close(fd);
+
+    errno = 0;
+    EXPECT_EQ(ini_parse_fd(fd, Recorder::handle, &recorder), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(IniParseTest, StreamGetsTheBufferSizeAndItsStream)
