@@ -32,7 +32,10 @@ void *reallocOrDie(void *block, int32_t size)
 
 // C++ allocations (the texts and tables of std::string and std::vector) end
 // with the same report as mallocOrDie, not with an uncaught std::bad_alloc
-// that aborts without a line. The array and nothrow forms call these.
+// that aborts without a line. Every form that allocates or releases is
+// replaced here, not only the plain ones: a sanitizer's runtime replaces the
+// forms left out with its own, which would hand its blocks to this free.
+// The over-aligned forms are left whole to the runtime; nothing here uses them.
 void *operator new(std::size_t size)
 {
     void *block = malloc(size == 0 ? 1 : size);
@@ -41,5 +44,13 @@ void *operator new(std::size_t size)
     return block;
 }
 
+void *operator new[](std::size_t size) { return operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return operator new(size); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return operator new(size); }
+
 void operator delete(void *block) noexcept { free(block); }
 void operator delete(void *block, std::size_t) noexcept { free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { free(block); }
+void operator delete[](void *block) noexcept { free(block); }
+void operator delete[](void *block, std::size_t) noexcept { free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { free(block); }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -109,6 +110,31 @@ TEST(MemoryTest, ACppAllocationBeyondTheAddressSpaceIsTheSameReport)
         },
         testing::ExitedWithCode(1),
         std::string("^") + stampRegex + "Error: Out of memory\\. Tried to allocate 2147483649 bytes and failed\\.\n$");
+}
+
+// Each form pairs with its own release: under a sanitizer's allocator too,
+// which replaces every form that this program does not.
+TEST(MemoryTest, EveryFormOfNewPairsWithItsDelete)
+{
+    char *array = new char[16];
+    array[15] = 'a';
+    delete[] array;
+    int *one = new (std::nothrow) int(7);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(*one, 7);
+    delete one;
+    char *arrayNothrow = new (std::nothrow) char[16];
+    ASSERT_NE(arrayNothrow, nullptr);
+    arrayNothrow[15] = 'b';
+    delete[] arrayNothrow;
+    // What std::stable_sort's buffer does.
+    void *raw = ::operator new(24, std::nothrow);
+    ASSERT_NE(raw, nullptr);
+    ::operator delete(raw, std::nothrow);
+    raw = ::operator new[](24, std::nothrow);
+    ::operator delete[](raw, std::nothrow);
+    raw = ::operator new(24, std::nothrow);
+    ::operator delete(raw, size_t{24});
 }
 
 }  // namespace
