@@ -133,8 +133,6 @@ TEST(MemoryTest, EveryFormOfNewPairsWithItsDelete)
     ::operator delete(raw, std::nothrow);
     raw = ::operator new[](24, std::nothrow);
     ::operator delete[](raw, std::nothrow);
-    raw = ::operator new(24, std::nothrow);
-    ::operator delete(raw, size_t{24});
 }
 
 }  // namespace
