@@ -346,7 +346,6 @@ std::string rewriteUpdateCoOrds(const std::string &previous, int32_t x, int32_t 
     return content;
 }
 
-
 void removeWriteBackLeftovers()
 {
     const char *path = getConfigPath();
