@@ -10,15 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The tokenizer lives in this translation unit only. Parent links make
-// closing a container O(1): without them jsmn walks back over every earlier
-// token to find the enclosing one, which is quadratic on Calibre's top-level
-// array of books (minutes for 50,000 books). Types, starts and ends, all the
-// scan reads, are the same either way.
-#define JSMN_STATIC
-#define JSMN_PARENT_LINKS
-#include <jsmn.h>
-
 #include "config.h"
 #include "error.h"
 #include "files.h"
@@ -96,68 +87,39 @@ void indexSlot(UuidList *list, unsigned slot)
     list->indexUsed++;
 }
 
-// The metadata file's bytes, grown as they are read.
-struct Text {
-    CText data;
-    size_t length = 0;
-    size_t capacity = 0;
+// One piece of the metadata file per read: the scan keeps nothing else of it.
+constexpr size_t metadataPiece = 64 * 1024;
 
-    void append(const char *bytes, size_t n)
-    {
-        if (n == 0)
-            return;
-        if (length + n > capacity) {
-            // Doubling keeps a large file from costing a copy per 128-byte read.
-            uint64_t needed = length + n;
-            uint64_t want = std::max<uint64_t>(needed, std::max<uint64_t>(4096, capacity * 2));
-            if (want > INT32_MAX && needed <= INT32_MAX)
-                want = INT32_MAX;  // jsmn's offsets are ints: never more than that
-            char *grown = static_cast<char *>(reallocOrDie(data.get(), allocSize(want, 1)));
-            (void)data.release();
-            data.reset(grown);
-            capacity = want;
-        }
-        memcpy(data.get() + length, bytes, n);
-        length += n;
-    }
-};
-
-void reportJsmnError(int result, const char *path, int tokens)
+bool isHex(char c)
 {
-    switch (result) {
-    case JSMN_ERROR_NOMEM:
-        throwError(ERROR_FATAL,
-                   "Error: JSMN parser said it needed memory for %d tokens, but now it says that is insufficient",
-                   tokens);
-        break;
-    case JSMN_ERROR_PART:
-        throwError(ERROR_FATAL, "Error: Unexpected end of file while reading calibre metadata file %s", path);
-        break;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// What jsmn takes into a primitive: a byte its lenient mode neither ends one
+// at nor rejects. Bytes above 127 are rejected whether char is signed or not.
+bool isPrimitiveByte(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    return u >= 32 && u < 127;
+}
+
+bool endsPrimitive(char c)
+{
+    switch (c) {
+    case ':':
+    case '\t':
+    case '\r':
+    case '\n':
+    case ' ':
+    case ',':
+    case ']':
+    case '}':
+    case '\0':
+        return true;
     default:
-        throwError(ERROR_FATAL, "Error: Invalid JSON while reading calibre metadata file %s", path);
-        break;
+        return false;
     }
 }
-
-bool isUuidKey(const char *text, const jsmntok_t &token)
-{
-    return token.type == JSMN_STRING && token.end - token.start == 4 && memcmp(text + token.start, "uuid", 4) == 0;
-}
-
-// Parses a string token's raw text as a UUID and adds it; text that is not
-// a UUID adds nothing. The closing quote is replaced by a NUL for the parse
-// and put back afterwards.
-void addUuidToken(char *text, const jsmntok_t &token)
-{
-    char quote = text[token.end];
-    text[token.end] = '\0';
-    uuid_t uuid;
-    int parsed = uuid_parse(text + token.start, uuid);
-    text[token.end] = quote;
-    if (parsed == 0)
-        pushUUID(&uuidsOnDevice, uuid);
-}
-
 
 }  // namespace
 
@@ -208,41 +170,74 @@ void loadUUIDs()
 void loadUUIDsDownloaded()
 {
     const char *path = config.downloadedbooksfile;
-    UuidList *list = &uuidsOnDevice;
-    freeUuidList(list);
-
     struct stat st;
     if (stat(path, &st) != 0) {
         int err = errno;
+        freeUuidList(&uuidsOnDevice);
         // A missing file is the state before the first download.
         throwError(err == ENOENT ? ERROR_WARNING : ERROR_FATAL, "Error stat()ing downloaded books file %s: %s",
                    path, strerror(err));
         return;
     }
-
-    uint64_t records = static_cast<uint64_t>(st.st_size) / sizeof(uuid_t);
-    if (records > 0) {
-        list->uuids = static_cast<uuid_t *>(mallocOrDie(allocSize(records, sizeof(uuid_t))));
-        list->capacity = static_cast<unsigned>(records);
-        reserveIndex(list, records);
-    }
-
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
-        throwError(ERROR_FATAL, "Error opening downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error opening downloaded books file %s: %s", path, strerror(errno));
+    loadUUIDsDownloadedFrom(fd.get(), path, &uuidsOnDevice);
+}
 
-    // One read per record, at its own offset, so a failed read cannot shift
-    // the records after it. A record that cannot be read is left out of the
-    // set: a zero-filled slot would make the all-zero UUID count as known.
+void loadDownloadedRecords(const void *bytes, size_t size, UuidList *list)
+{
+    freeUuidList(list);
+    uint64_t records = size / sizeof(uuid_t);
+    if (records == 0)
+        return;
+    list->uuids = static_cast<uuid_t *>(mallocOrDie(allocSize(records, sizeof(uuid_t))));
+    list->capacity = static_cast<unsigned>(records);
+    memcpy(list->uuids, bytes, records * sizeof(uuid_t));
+    reserveIndex(list, records);
     for (uint64_t i = 0; i < records; i++) {
-        unsigned char *slot = list->uuids[list->count];
-        ssize_t n = pread(fd.get(), slot, sizeof(uuid_t), static_cast<off_t>(i * sizeof(uuid_t)));
+        indexSlot(list, list->count);
+        list->count++;
+    }
+}
+
+void loadUUIDsDownloadedFrom(int fd, const char *name, UuidList *list)
+{
+    freeUuidList(list);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        fatalError("Error stat()ing downloaded books file %s: %s", name, strerror(errno));
+    uint64_t records = static_cast<uint64_t>(st.st_size) / sizeof(uuid_t);
+    if (records == 0)
+        return;
+    list->uuids = static_cast<uuid_t *>(mallocOrDie(allocSize(records, sizeof(uuid_t))));
+    list->capacity = static_cast<unsigned>(records);
+    reserveIndex(list, records);
+
+    // All records in one read straight into the list, continued after a short
+    // read. A failed read costs only the record it stands in: it is reported
+    // and skipped, since a zero-filled slot would make the all-zero UUID count
+    // as known, and the read goes on at the next record.
+    auto *slots = reinterpret_cast<unsigned char *>(list->uuids);
+    const uint64_t wanted = records * sizeof(uuid_t);
+    uint64_t filled = 0;  // bytes of the list, a partial record at the end
+    uint64_t offset = 0;  // in the file
+    while (offset < wanted) {
+        ssize_t n = pread(fd, slots + filled, wanted - offset, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            throwError(ERROR_WARNING, "Error reading downloaded books file %s: %s", path, strerror(errno));
+            throwError(ERROR_WARNING, "Error reading downloaded books file %s: %s", name, strerror(errno));
+            filled -= filled % sizeof(uuid_t);
+            offset += sizeof(uuid_t) - offset % sizeof(uuid_t);
             continue;
         }
-        if (n < static_cast<ssize_t>(sizeof(uuid_t)))
-            break;  // the file shrank since stat(): what is left is a partial record
+        if (n == 0)
+            break;  // the file shrank since fstat(): what is left is a partial record
+        filled += static_cast<uint64_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    for (uint64_t whole = filled / sizeof(uuid_t); list->count < whole;) {
         indexSlot(list, list->count);
         list->count++;
     }
@@ -251,52 +246,306 @@ void loadUUIDsDownloaded()
 void loadUUIDsCalibre()
 {
     const char *path = config.calibremetadatafile;
-    FileStream file(fopen(path, "re"));
-    if (!file) {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         throwError(err == ENOENT ? ERROR_WARNING : ERROR_FATAL, "Error opening calibre metadata file %s: %s", path,
                    strerror(err));
         return;
     }
+    loadUUIDsCalibreFrom(fd.get(), path, &uuidsOnDevice);
+}
 
-    Text text;
-    char chunk[128];
+void loadUUIDsCalibreFrom(int fd, const char *name, UuidList *list)
+{
+    MetadataScanner scanner(list);
+    // The whole file is read even past a fault, so that a failed read is
+    // reported as such wherever it happens.
+    static char piece[metadataPiece];
     for (;;) {
-        size_t n = fread(chunk, 1, sizeof chunk, file.get());
-        if (n < sizeof chunk && ferror(file.get()))
-            throwError(ERROR_FATAL, "Error reading calibre metadata file %s: %s", path, strerror(errno));
-        text.append(chunk, n);
-        if (n < sizeof chunk)
-            break;
-    }
-    file.reset();
-
-    // First count the tokens, then store each exactly once.
-    jsmn_parser parser;
-    jsmn_init(&parser);
-    int tokenCount = jsmn_parse(&parser, text.data.get(), text.length, nullptr, 0);
-    if (tokenCount < 0)
-        reportJsmnError(tokenCount, path, 0);
-    if (tokenCount <= 0)
-        return;
-
-    auto *tokens = static_cast<jsmntok_t *>(mallocOrDie(allocSize(static_cast<uint64_t>(tokenCount), sizeof(jsmntok_t))));
-    std::unique_ptr<jsmntok_t, void (*)(void *)> ownTokens(tokens, free);
-    jsmn_init(&parser);
-    int filled = jsmn_parse(&parser, text.data.get(), text.length, tokens, static_cast<unsigned>(tokenCount));
-    if (filled < 0)
-        reportJsmnError(filled, path, tokenCount);
-
-    // The token after a "uuid" string is always its value: a string is parsed,
-    // anything else is skipped, and neither is tested for being "uuid".
-    char *bytes = text.data.get();
-    for (int i = 0; i < filled; i++) {
-        if (!isUuidKey(bytes, tokens[i]))
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
             continue;
-        i++;
-        if (i < filled && tokens[i].type == JSMN_STRING)
-            addUuidToken(bytes, tokens[i]);
+        if (n < 0)
+            fatalError("Error reading calibre metadata file %s: %s", name, strerror(errno));
+        if (n == 0)
+            break;
+        scanner.feed(piece, static_cast<size_t>(n));
     }
+    switch (scanner.finish()) {
+    case MetadataVerdict::accepted:
+        return;
+    case MetadataVerdict::truncated:
+        fatalError("Error: Unexpected end of file while reading calibre metadata file %s", name);
+    case MetadataVerdict::invalid:
+        fatalError("Error: Invalid JSON while reading calibre metadata file %s", name);
+    }
+}
+
+MetadataVerdict scanMetadata(const char *bytes, size_t size, UuidList *list)
+{
+    MetadataScanner scanner(list);
+    scanner.feed(bytes, size);
+    return scanner.finish();
+}
+
+MetadataScanner::~MetadataScanner()
+{
+    if (opens_ != inlineOpens_)
+        free(opens_);
+}
+
+void MetadataScanner::fail(MetadataVerdict verdict)
+{
+    lex_ = Lex::failed;
+    failure_ = verdict;
+}
+
+void MetadataScanner::capture(const char *bytes, size_t size)
+{
+    if (textLength_ < sizeof text_)
+        memcpy(text_ + textLength_, bytes, std::min(size, sizeof text_ - textLength_));
+    textLength_ += size;
+}
+
+// A string or a primitive: a token without children of its own. Its parent
+// is the insertion point, which stays where it is.
+void MetadataScanner::leafToken(bool string)
+{
+    anyToken_ = true;
+    if (wantValue_) {
+        // The token after a "uuid" string is its value, never a key itself.
+        wantValue_ = false;
+        uuid_t uuid;
+        if (string && textLength_ == 36) {
+            text_[36] = '\0';
+            if (uuid_parse(text_, uuid) == 0)
+                pushUUID(list_, uuid);
+        }
+    } else if (string && textLength_ == 4 && memcmp(text_, "uuid", 4) == 0) {
+        wantValue_ = true;
+    }
+
+    if (structureInvalid_)
+        return;
+    if (leaves_ == 0 && bottom_)
+        root_ = Root::leaf;  // no insertion point: the chain starts again here
+    aboveContainer_ = false;
+    aboveLeaves_ = 1;
+}
+
+void MetadataScanner::openToken(bool object)
+{
+    anyToken_ = true;
+    wantValue_ = false;
+    if (structureInvalid_)
+        return;
+    if (leaves_ == 0 && bottom_)
+        root_ = object ? Root::object : Root::array;
+    if (openCount_ == openCapacity_) {
+        uint64_t grown = static_cast<uint64_t>(openCapacity_) * 2;
+        int32_t bytes = allocSize(grown, sizeof(uint64_t));
+        auto *opens = static_cast<uint64_t *>(
+            opens_ == inlineOpens_ ? mallocOrDie(bytes) : reallocOrDie(opens_, bytes));
+        if (opens_ == inlineOpens_)
+            memcpy(opens, inlineOpens_, sizeof inlineOpens_);
+        opens_ = opens;
+        openCapacity_ = static_cast<uint32_t>(grown);
+    }
+    opens_[openCount_++] = leaves_ << 2 | (bottom_ ? 2U : 0U) | (object ? 1U : 0U);
+    // The new container is the insertion point.
+    leaves_ = 0;
+    bottom_ = false;
+    aboveContainer_ = false;
+    aboveLeaves_ = 0;
+}
+
+void MetadataScanner::closeToken(bool object)
+{
+    if (structureInvalid_)
+        return;
+    if (openCount_ == 0) {
+        // jsmn walks down to the chain's first token: a container of this
+        // kind is passed over while an insertion point remains, all else
+        // (no token yet included) is an error.
+        Root kind = object ? Root::object : Root::array;
+        if (root_ != kind || (leaves_ == 0 && bottom_))
+            structureInvalid_ = true;
+        return;
+    }
+    uint64_t open = opens_[openCount_ - 1];
+    if (((open & 1U) != 0) != object) {
+        structureInvalid_ = true;
+        return;
+    }
+    // The closed container and all above it now lie above the insertion
+    // point, which returns to where the container was opened.
+    aboveLeaves_ = aboveContainer_ ? aboveLeaves_ : aboveLeaves_ + leaves_;
+    aboveContainer_ = true;
+    leaves_ = open >> 2;
+    bottom_ = (open & 2U) != 0;
+    openCount_--;
+}
+
+// ':' makes the last token the insertion point.
+void MetadataScanner::colon()
+{
+    if (structureInvalid_)
+        return;
+    if (aboveContainer_) {
+        leaves_ = aboveLeaves_;
+        bottom_ = false;
+    } else {
+        leaves_ += aboveLeaves_;
+    }
+    aboveContainer_ = false;
+    aboveLeaves_ = 0;
+}
+
+// ',' moves an insertion point on a string or a primitive to its parent.
+void MetadataScanner::comma()
+{
+    if (structureInvalid_ || leaves_ == 0)
+        return;
+    leaves_--;
+    if (!aboveContainer_)
+        aboveLeaves_++;
+}
+
+void MetadataScanner::feed(const char *bytes, size_t size)
+{
+    const char *p = bytes;
+    const char *end = bytes + size;
+    while (p < end) {
+        switch (lex_) {
+        case Lex::ended:
+        case Lex::failed:
+            return;
+        case Lex::between: {
+            char c = *p++;
+            switch (c) {
+            case '\0':
+                lex_ = Lex::ended;  // jsmn stops at a NUL byte
+                return;
+            case '{':
+            case '[':
+                openToken(c == '{');
+                break;
+            case '}':
+            case ']':
+                closeToken(c == '}');
+                break;
+            case '"':
+                lex_ = Lex::string;
+                textLength_ = 0;
+                break;
+            case '\t':
+            case '\r':
+            case '\n':
+            case ' ':
+                break;
+            case ':':
+                colon();
+                break;
+            case ',':
+                comma();
+                break;
+            default:
+                if (!isPrimitiveByte(c))
+                    return fail(MetadataVerdict::invalid);
+                lex_ = Lex::primitive;
+                break;
+            }
+            break;
+        }
+        case Lex::string: {
+            const char *q = p;
+            while (q < end && *q != '"' && *q != '\\' && *q != '\0')
+                q++;
+            capture(p, static_cast<size_t>(q - p));
+            p = q;
+            if (p == end)
+                break;
+            if (*p == '\0')
+                return fail(MetadataVerdict::truncated);
+            if (*p == '"') {
+                p++;
+                lex_ = Lex::between;
+                leafToken(true);
+            } else {
+                capture(p++, 1);
+                lex_ = Lex::escape;
+            }
+            break;
+        }
+        case Lex::escape: {
+            char c = *p;
+            if (c == 'u') {
+                lex_ = Lex::unicode;
+                hexLeft_ = 4;
+            } else if (c == '"' || c == '/' || c == '\\' || c == 'b' || c == 'f' || c == 'r' || c == 'n' ||
+                       c == 't') {
+                lex_ = Lex::string;
+            } else {
+                return fail(MetadataVerdict::invalid);  // a NUL byte too
+            }
+            capture(p++, 1);
+            break;
+        }
+        case Lex::unicode: {
+            char c = *p;
+            if (c == '\0')
+                return fail(MetadataVerdict::truncated);
+            if (!isHex(c))
+                return fail(MetadataVerdict::invalid);
+            capture(p++, 1);
+            if (--hexLeft_ == 0)
+                lex_ = Lex::string;
+            break;
+        }
+        case Lex::primitive: {
+            const char *q = p;
+            while (q < end && !endsPrimitive(*q)) {
+                if (!isPrimitiveByte(*q))
+                    return fail(MetadataVerdict::invalid);
+                q++;
+            }
+            p = q;
+            if (p == end)
+                break;
+            // The byte that ends it is read again between tokens.
+            lex_ = Lex::between;
+            leafToken(false);
+            break;
+        }
+        }
+    }
+}
+
+MetadataVerdict MetadataScanner::finish()
+{
+    switch (lex_) {
+    case Lex::string:
+    case Lex::escape:
+    case Lex::unicode:
+        fail(MetadataVerdict::truncated);
+        break;
+    case Lex::primitive:
+        lex_ = Lex::ended;  // the lenient mode lets the text's end close one
+        leafToken(false);
+        break;
+    default:
+        break;
+    }
+    if (lex_ == Lex::failed)
+        return failure_;
+    lex_ = Lex::ended;
+    // Without tokens jsmn's filling pass never runs: stray brackets pass.
+    if (!anyToken_)
+        return MetadataVerdict::accepted;
+    if (structureInvalid_)
+        return MetadataVerdict::invalid;
+    return openCount_ > 0 ? MetadataVerdict::truncated : MetadataVerdict::accepted;
 }
 
 namespace {

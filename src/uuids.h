@@ -2,6 +2,7 @@
 // downloaded-books file and from Calibre's metadata file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <uuid/uuid.h>
 
@@ -37,10 +38,98 @@ void loadUUIDs();
 // whose read fails is reported and left out of the set.
 void loadUUIDsDownloaded();
 
+// Replaces `list` with the records of the downloaded-books file open at `fd`,
+// read in one read as a rule; `name` is the file's name in reports. Reports
+// as loadUUIDsDownloaded does once the file is open.
+void loadUUIDsDownloadedFrom(int fd, const char *name, UuidList *list);
+
+// Replaces `list` with the whole 16-byte records in `bytes`; a trailing part
+// of a record is ignored.
+void loadDownloadedRecords(const void *bytes, size_t size, UuidList *list);
+
 // Appends every UUID that follows a "uuid" string in
 // config.calibremetadatafile to uuidsOnDevice. A missing file is a warning;
 // an unreadable or malformed one ends the process.
 void loadUUIDsCalibre();
+
+// Scans the metadata file open at `fd` in 64 KB pieces and appends its UUIDs
+// to `list`; `name` is the file's name in reports. A failed read or a
+// malformed text ends the process.
+void loadUUIDsCalibreFrom(int fd, const char *name, UuidList *list);
+
+// How the tokenizer judges a metadata text.
+enum class MetadataVerdict {
+    accepted,
+    invalid,    // malformed
+    truncated,  // ends inside a string, an object or an array
+};
+
+// The metadata scan, in constant memory whatever the text's length: takes a
+// text in pieces of any size and appends to `list` every UUID whose string
+// follows a "uuid" string. It judges every text as jsmn (lenient, with parent
+// links) counting and then filling its tokens does, and on a text it accepts
+// finds the same UUIDs in the same order. A rejected text may have added
+// some UUIDs before its fault was seen. Memory grows only with the depth of
+// the open objects and arrays, 8 bytes a level beyond the first 32.
+class MetadataScanner {
+public:
+    explicit MetadataScanner(UuidList *list) : list_(list) {}
+    MetadataScanner(const MetadataScanner &) = delete;
+    MetadataScanner &operator=(const MetadataScanner &) = delete;
+    ~MetadataScanner();
+
+    void feed(const char *bytes, size_t size);
+    // The verdict on all that was fed; call once, after the last piece.
+    MetadataVerdict finish();
+
+private:
+    enum class Lex : uint8_t { between, string, escape, unicode, primitive, ended, failed };
+    enum class Root : uint8_t { none, leaf, object, array };
+
+    void fail(MetadataVerdict verdict);
+    void openToken(bool object);
+    void closeToken(bool object);
+    void leafToken(bool string);
+    void colon();
+    void comma();
+    void capture(const char *bytes, size_t size);
+
+    UuidList *list_;
+    Lex lex_ = Lex::between;
+    MetadataVerdict failure_ = MetadataVerdict::accepted;
+    unsigned hexLeft_ = 0;
+    bool anyToken_ = false;
+
+    // jsmn's structure, reduced to what its later verdicts depend on: the
+    // chain of parents from its last token. `leaves_` leaves run down from
+    // its insertion point (toksuper) to a container, or to the bottom of the
+    // chain when `bottom_` (none at all: toksuper is -1); above the point,
+    // `aboveLeaves_` leaves on top, over a container when `aboveContainer_`.
+    // Each open container keeps the two of the point it was opened at.
+    bool structureInvalid_ = false;
+    Root root_ = Root::none;
+    bool bottom_ = true;
+    bool aboveContainer_ = false;
+    uint64_t leaves_ = 0;
+    uint64_t aboveLeaves_ = 0;
+    uint64_t *opens_ = inlineOpens_;  // leaves << 2 | bottom << 1 | object
+    uint32_t openCount_ = 0;
+    uint32_t openCapacity_ = 32;
+    uint64_t inlineOpens_[32];
+
+    // The current string's first bytes: enough to tell "uuid" and a UUID.
+    bool wantValue_ = false;
+    size_t textLength_ = 0;
+    char text_[40];
+};
+
+// A whole text at once through MetadataScanner.
+MetadataVerdict scanMetadata(const char *bytes, size_t size, UuidList *list);
+
+// The same scan done the way the service once did it: jsmn counts the tokens,
+// fills an array of them, and the array is walked. Memory grows with the
+// text; kept only so that tests and fuzzing can hold the two side by side.
+MetadataVerdict scanMetadataWithJsmn(const char *bytes, size_t size, UuidList *list);
 
 // 1 if `uuid` is in uuidsOnDevice, else 0.
 int uuidIsOnDevice(const uuid_t uuid);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -245,6 +246,17 @@ TEST_F(UuidsTest, LoadsWholeRecordsAndIgnoresATrailingPartOfOne)
 
         pushUUID(&uuidsOnDevice, parse(Zero).bytes);
         EXPECT_EQ(uuidsOnDevice.capacity, c.uuids.size() + 16);
+
+        // The same bytes handed over without a file.
+        UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+        pushUUID(&list, parse(Zero).bytes);
+        loadDownloadedRecords(all.data(), c.size, &list);
+        EXPECT_EQ(list.count, c.uuids.size());
+        EXPECT_EQ(list.capacity, c.uuids.size());
+        for (unsigned i = 0; i < list.count; i++)
+            EXPECT_EQ(unparse(list.uuids[i]), c.uuids[i]);
+        EXPECT_EQ(uuidListContains(&list, parse(Zero).bytes), 0);
+        freeUuidList(&list);
     }
 }
 
@@ -420,9 +432,9 @@ TEST_P(MetadataScanTest, AddsTheUuidsThatFollowUuidStrings)
     EXPECT_EQ(held(), GetParam().uuids);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Json, MetadataScanTest,
-    testing::Values(
+const std::vector<ScanCase> &scanCases()
+{
+    static const std::vector<ScanCase> cases = {
         ScanCase{"Empty", "", {}},
         ScanCase{"WhiteSpace", " \n\t\r\n ", {}},
         ScanCase{"EmptyArray", "[]", {}},
@@ -451,7 +463,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"OneByteShortOf128", placed(127, {{127 - 3 - 36, A}}), {A}},
         ScanCase{"OneByteInTheSecondRead", placed(129, {{129 - 3 - 36, A}}), {A}},
         ScanCase{"Exactly256BytesAcrossTheBoundary", placed(256, {{110, A}, {256 - 3 - 36, B}}), {A, B}},
-        ScanCase{"UuidStartsOnTheBoundary", placed(200, {{128, C}}), {C}}),
+        ScanCase{"UuidStartsOnTheBoundary", placed(200, {{128, C}}), {C}},
+        ScanCase{"UuidAcrossThePieceBoundary", placed(65536 + 100, {{65536 - 10, A}}), {A}}};
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Json, MetadataScanTest, testing::ValuesIn(scanCases()),
     [](const testing::TestParamInfo<ScanCase> &param) { return std::string(param.param.name); });
 
 struct FatalScanCase {
@@ -473,17 +491,24 @@ TEST_P(MetadataScanDeathTest, EndsTheProcessWithItsLine)
 const char *const Part = "Error: Unexpected end of file while reading calibre metadata file ";
 const char *const Inval = "Error: Invalid JSON while reading calibre metadata file ";
 
+const std::vector<FatalScanCase> &fatalScanCases()
+{
+    static const std::vector<FatalScanCase> cases = {
+        FatalScanCase{"UnclosedObject", "[{\"uuid\":\"" + std::string(A) + "\"", Part},
+        FatalScanCase{"UnclosedArray", "[", Part},
+        FatalScanCase{"UnclosedString", "{\"uuid\":\"0b6e3a5c", Part},
+        FatalScanCase{"UnclosedStringAfterTheFirstRead", placed(128, {}) + "\"" + std::string(A), Part},
+        FatalScanCase{"UnclosedStringAfterTheFirstPiece", placed(65536, {}) + "\"" + std::string(A), Part},
+        FatalScanCase{"MismatchedBracket", "[" + book(A) + "}", Inval},
+        FatalScanCase{"StrayClosingBrace", "{}}", Inval},
+        FatalScanCase{"BadEscape", "{\"a\":\"\\q\"}", Inval},
+        FatalScanCase{"ControlByteInPrimitive", "[tr\x01ue]", Inval},
+        FatalScanCase{"NonAsciiPrimitive", "[caf\xc3\xa9]", Inval}};
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Json, MetadataScanDeathTest,
-    testing::Values(FatalScanCase{"UnclosedObject", "[{\"uuid\":\"" + std::string(A) + "\"", Part},
-                    FatalScanCase{"UnclosedArray", "[", Part},
-                    FatalScanCase{"UnclosedString", "{\"uuid\":\"0b6e3a5c", Part},
-                    FatalScanCase{"UnclosedStringAfterTheFirstRead", placed(128, {}) + "\"" + std::string(A), Part},
-                    FatalScanCase{"MismatchedBracket", "[" + book(A) + "}", Inval},
-                    FatalScanCase{"StrayClosingBrace", "{}}", Inval},
-                    FatalScanCase{"BadEscape", "{\"a\":\"\\q\"}", Inval},
-                    FatalScanCase{"ControlByteInPrimitive", "[tr\x01ue]", Inval},
-                    FatalScanCase{"NonAsciiPrimitive", "[caf\xc3\xa9]", Inval}),
+    Json, MetadataScanDeathTest, testing::ValuesIn(fatalScanCases()),
     [](const testing::TestParamInfo<FatalScanCase> &param) { return std::string(param.param.name); });
 
 TEST_F(UuidsDeathTest, UnusableMetadataFileIsFatal)
@@ -497,6 +522,154 @@ TEST_F(UuidsDeathTest, UnusableMetadataFileIsFatal)
     config.calibremetadatafile = folder.c_str();
     EXPECT_EXIT(loadUUIDsCalibre(), testing::ExitedWithCode(1),
                 logLineRegex("Error reading calibre metadata file " + folder + ": Is a directory"));
+}
+
+// ---- The streaming scan against jsmn's two passes ----
+
+// The streaming scan's verdict and UUIDs with the text cut into pieces of
+// `piece` bytes.
+MetadataVerdict scanInPieces(const std::string &text, size_t piece, UuidList *list)
+{
+    MetadataScanner scanner(list);
+    for (size_t at = 0; at < text.size(); at += piece)
+        scanner.feed(text.data() + at, std::min(piece, text.size() - at));
+    return scanner.finish();
+}
+
+std::string describe(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text.substr(0, 200))
+        out += c >= 32 && c < 127 ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+    return out;
+}
+
+// Same verdict as jsmn, and on an accepted text the same UUIDs in the same
+// order, for the whole text, single bytes and pieces of 7.
+void expectSameAsJsmn(const std::string &text)
+{
+    UuidList want = {0, 0, nullptr, nullptr, 0, 0};
+    MetadataVerdict verdict = scanMetadataWithJsmn(text.data(), text.size(), &want);
+    for (size_t piece : {std::max<size_t>(text.size(), 1), size_t{1}, size_t{7}}) {
+        UuidList got = {0, 0, nullptr, nullptr, 0, 0};
+        EXPECT_EQ(scanInPieces(text, piece, &got), verdict) << "pieces of " << piece << ": " << describe(text);
+        if (verdict == MetadataVerdict::accepted) {
+            EXPECT_EQ(got.count, want.count) << describe(text);
+            EXPECT_TRUE(got.count != want.count ||
+                        std::equal(got.uuids, got.uuids + got.count, want.uuids,
+                                   [](const uuid_t a, const uuid_t b) { return uuid_compare(a, b) == 0; }))
+                << describe(text);
+        }
+        freeUuidList(&got);
+    }
+    freeUuidList(&want);
+}
+
+TEST(MetadataScanAgainstJsmn, AgreesOnTheTablesOfCases)
+{
+    for (const ScanCase &c : scanCases()) {
+        SCOPED_TRACE(c.name);
+        expectSameAsJsmn(c.json);
+    }
+    for (const FatalScanCase &c : fatalScanCases()) {
+        SCOPED_TRACE(c.name);
+        expectSameAsJsmn(c.json);
+    }
+}
+
+// jsmn's own rules where they are least obvious, each held against jsmn too.
+TEST(MetadataScanAgainstJsmn, KeepsJsmnsOddRules)
+{
+    using V = MetadataVerdict;
+    const std::string nul(1, '\0');
+    const struct {
+        const char *name;
+        std::string text;
+        V verdict;
+    } cases[] = {
+        // The counting pass never looks at brackets: without a token they pass.
+        {"StrayBracketsWithoutTokens", "}]:,", V::accepted},
+        {"StrayBracketAfterAToken", "1]", V::invalid},
+        // A closed container is passed over when ':' made it the insertion point.
+        {"ClosedArrayAfterColon", "[]:]", V::accepted},
+        {"ClosedArrayWithoutColon", "[]]", V::invalid},
+        {"ClosedObjectAfterColonOtherKind", "{}:]", V::invalid},
+        // ',' steps down a chain of ':' one leaf at a time.
+        {"CommaStepsDownLeaves", "[1:2:3,,,]", V::accepted},
+        {"CommaPastTheRootLeaf", "1,]", V::invalid},
+        {"ColonChainIntoContainer", "1:2:[3]:4,]", V::invalid},
+        // A NUL byte ends the text, except inside a string.
+        {"NulEndsTheText", "[1]" + nul + "}}\x80", V::accepted},
+        {"NulEndsAPrimitive", "[1" + nul + "]", V::truncated},
+        {"NulInAString", "[\"a" + nul + "\"]", V::truncated},
+        {"NulAfterABackslash", "[\"\\" + nul + "\"]", V::invalid},
+        {"NulInAUnicodeEscape", "[\"\\u00" + nul + "\"]", V::truncated},
+        {"BackslashLast", "\"\\", V::truncated},
+        {"ShortUnicodeEscapeAtTheEnd", "\"\\u12", V::truncated},
+        {"BadHexInUnicodeEscape", "\"\\u12g4\"", V::invalid},
+        // A lexical fault anywhere outranks a structural one before it.
+        {"UnclosedStringAfterMismatch", "[}\"abc", V::truncated},
+        {"BadEscapeAfterMismatch", "[}\"\\q\"", V::invalid},
+        // A primitive takes quotes and brackets and ends only at a delimiter.
+        {"PrimitiveSwallowsQuote", "[a\"b]", V::accepted},
+        {"PrimitiveAtTheEnd", "tru", V::accepted},
+        {"DeleteByte", "[\x7f]", V::invalid},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+        EXPECT_EQ(scanMetadataWithJsmn(c.text.data(), c.text.size(), &list), c.verdict);
+        freeUuidList(&list);
+        EXPECT_EQ(scanMetadata(c.text.data(), c.text.size(), &list), c.verdict);
+        freeUuidList(&list);
+        expectSameAsJsmn(c.text);
+    }
+}
+
+// Texts strung together from JSON's pieces, the faults among them, with a
+// fixed seed: the streaming scan must agree with jsmn on every one.
+TEST(MetadataScanAgainstJsmn, AgreesOnGeneratedTexts)
+{
+    const std::string fragments[] = {
+        "{", "}", "[", "]", ":", ",", " ", "\n", "\"uuid\"", "\"" + std::string(A) + "\"",
+        "\"" + std::string(B) + "\"", "\"x\"", "\"uu", "id\"", "1", "null", "tr", "\"\\u0069\"", "\"\\q\"",
+        "\"\\", "\\u00", std::string(1, '\0'), "\x80", "\x01", "\"", "{\"uuid\":\"" + std::string(C) + "\"}",
+    };
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    int accepted = 0;
+    for (int n = 0; n < 20000 && !HasFailure(); n++) {
+        std::string text;
+        for (int k = length(random); k > 0; k--)
+            text += fragments[pick(random)];
+        UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+        accepted += scanMetadataWithJsmn(text.data(), text.size(), &list) == MetadataVerdict::accepted;
+        freeUuidList(&list);
+        expectSameAsJsmn(text);
+    }
+    // The generator reaches both sides of the verdict.
+    EXPECT_GT(accepted, 100);
+    EXPECT_LT(accepted, 19900);
+}
+
+// A deep nesting outgrows the scanner's first room for open containers.
+TEST(MetadataScanAgainstJsmn, AgreesOnDeepNesting)
+{
+    std::string open, close;
+    for (int i = 0; i < 300; i++) {
+        open += i % 3 == 0 ? "{\"k\":" : "[";
+        close = (i % 3 == 0 ? "}" : "]") + close;
+    }
+    const std::string inner = "{\"uuid\":\"" + std::string(A) + "\"}";
+    expectSameAsJsmn(open + inner + close);
+    expectSameAsJsmn(open + inner + close.substr(1));
+    expectSameAsJsmn(open + inner + "]" + close.substr(1));
+    UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+    std::string text = open + inner + close;
+    EXPECT_EQ(scanMetadata(text.data(), text.size(), &list), MetadataVerdict::accepted);
+    EXPECT_EQ(list.count, 1U);
+    freeUuidList(&list);
 }
 
 }  // namespace
