@@ -44,6 +44,7 @@ constexpr Config defaults = {
     .cafile = nullptr,
     .stalltimeout = 60,
     .formats = defaultFormats,
+    .updatemethod = "auto",
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -75,6 +76,7 @@ const Setting settings[] = {
     {"sleep", "aftersuccess", &Config::aftersuccess, nullptr},
     {"sleep", "afteruptodate", &Config::afteruptodate, nullptr},
     {"update", "delay", &Config::delay, nullptr},
+    {"update", "method", &Config::updatemethod, nullptr},
     {"update", "x", &Config::updateX, &Config::updateXLine},
     {"update", "y", &Config::updateY, &Config::updateYLine},
 };

@@ -13,6 +13,32 @@ ErrorDetails errorDetails = {0, nullptr, 0};
 
 namespace {
 
+// The latest failure's text since clearError, cut; a fixed buffer, so that
+// keeping it allocates nothing.
+char failureText[512] = "";
+
+void (*fatalNotice)(const char *message) = nullptr;
+
+// "<%F %T %z> <text>\n" in one write, so the line is never split by other
+// output on stderr.
+void writeLine(time_t now, const char *text)
+{
+    struct tm local;
+    char stamp[27] = "";
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(stamp, sizeof stamp, "%F %T %z", &local);
+
+    fflush(stderr);
+    struct iovec parts[] = {
+        {stamp, strlen(stamp)},
+        {const_cast<char *>(" "), 1},
+        {const_cast<char *>(text != nullptr ? text : ""), text != nullptr ? strlen(text) : 0},
+        {const_cast<char *>("\n"), 1},
+    };
+    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+    }
+}
+
 // Records and writes the report. Allocates nothing through operator new, so
 // that running out of memory there can still be reported.
 void report(int level, const char *format, va_list args)
@@ -25,23 +51,22 @@ void report(int level, const char *format, va_list args)
         text = nullptr;  // no memory: the line is still written, without the message
     free(errorDetails.text);
     errorDetails.text = text;
+    if (level != ERROR_INFO)
+        snprintf(failureText, sizeof failureText, "%s", text != nullptr ? text : "");
 
-    time_t now = errorDetails.time;
-    struct tm local;
-    char stamp[27] = "";
-    if (localtime_r(&now, &local) != nullptr)
-        strftime(stamp, sizeof stamp, "%F %T %z", &local);
+    writeLine(errorDetails.time, text);
+}
 
-    // One write per line, so the line is never split by other output on stderr.
-    fflush(stderr);
-    struct iovec parts[] = {
-        {stamp, strlen(stamp)},
-        {const_cast<char *>(" "), 1},
-        {text != nullptr ? text : const_cast<char *>(""), text != nullptr ? strlen(text) : 0},
-        {const_cast<char *>("\n"), 1},
-    };
-    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+[[noreturn]] void endProcess()
+{
+    // Once: a fatal report inside the notice must not start it again.
+    static bool noticed = false;
+    if (fatalNotice != nullptr && !noticed) {
+        noticed = true;
+        fatalNotice(failureText);
     }
+    fflush(stdout);
+    exit(1);
 }
 
 }  // namespace
@@ -57,8 +82,7 @@ void throwError(int level, const char *format, ...)
     case ERROR_ABORT:
         throw ErrorJump{};
     case ERROR_FATAL:
-        fflush(stdout);
-        exit(1);
+        endProcess();
     default:
         return;
     }
@@ -70,9 +94,24 @@ void fatalError(const char *format, ...)
     va_start(args, format);
     report(ERROR_FATAL, format, args);
     va_end(args);
-    fflush(stdout);
-    exit(1);
+    endProcess();
 }
+
+void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char *text = nullptr;
+    if (vasprintf(&text, format, args) < 0)
+        text = nullptr;
+    va_end(args);
+    writeLine(time(nullptr), text);
+    free(text);
+}
+
+const char *lastFailure() { return failureText; }
+
+void setFatalNotice(void (*notice)(const char *message)) { fatalNotice = notice; }
 
 void clearError()
 {
@@ -80,4 +119,5 @@ void clearError()
     free(errorDetails.text);
     errorDetails.text = nullptr;
     errorDetails.time = 0;
+    failureText[0] = '\0';
 }
