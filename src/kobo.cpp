@@ -364,13 +364,15 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
         }
         waitingForReader = false;
         std::string failure;
-        bool done = false;
-        if (ndbRescanBooks(failure, &done)) {
+        RescanEnd end = RescanEnd::unheard;
+        if (ndbRescanBooks(failure, &end)) {
             ndbFailureReported = false;
             int books = booksOwed;
             setOwed(Owed::nothing);
-            if (!done)
+            if (end == RescanEnd::late)
                 note("NickelDBus: the rescan did not report its end within %d seconds", ndbDoneSeconds);
+            else if (end == RescanEnd::unheard)
+                note("NickelDBus: rescan asked for; its end cannot be listened for (dbus-monitor missing)");
             Toast toast = newBooksToast(books);
             ndbToast(3000, toast.main, toast.sub);
             return Refreshed::yes;

@@ -272,9 +272,9 @@ std::optional<std::string> ndbCurrentView()
     return value;
 }
 
-bool ndbRescanBooks(std::string &failure, bool *done, int doneSeconds)
+bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds)
 {
-    *done = false;
+    *end = RescanEnd::unheard;
     // Listening before the call, so a quick import's signal is not missed:
     // dbus-monitor's first line (the bus naming it) comes once its match is in.
     Child monitor;
@@ -294,10 +294,13 @@ bool ndbRescanBooks(std::string &failure, bool *done, int doneSeconds)
         failure = whyFailed("dbus-send", result);
         return false;
     }
-    if (listening)
-        *done = monitor.readUntil(nowMs() + static_cast<int64_t>(doneSeconds) * 1000, heard, [](const std::string &text) {
-            return text.find("member=pfmDoneProcessing") != std::string::npos;
-        });
+    if (listening) {
+        bool done = monitor.readUntil(nowMs() + static_cast<int64_t>(doneSeconds) * 1000, heard,
+                                      [](const std::string &text) {
+                                          return text.find("member=pfmDoneProcessing") != std::string::npos;
+                                      });
+        *end = done ? RescanEnd::signalled : RescanEnd::late;
+    }
     return true;
 }
 

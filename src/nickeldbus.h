@@ -52,10 +52,14 @@ bool ndbPresent();
 // ndbCurrentView()'s answer; nothing when it does not answer.
 std::optional<std::string> ndbCurrentView();
 
+// How an accepted rescan ended: its signal came, did not come in time, or
+// could not be listened for (no dbus-monitor).
+enum class RescanEnd { signalled, late, unheard };
+
 // pfmRescanBooks, then waits up to `doneSeconds` for pfmDoneProcessing.
-// True once the call was accepted (*done tells whether the signal came in
-// time); false with the reason in `failure` when the call failed.
-bool ndbRescanBooks(std::string &failure, bool *done, int doneSeconds = ndbDoneSeconds);
+// True once the call was accepted, with *end; false with the reason in
+// `failure` when the call failed.
+bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds = ndbDoneSeconds);
 
 // mwcToast, best effort: nothing happens when the service is not there or
 // refuses (during a USB session). `durationMs` is held to 1..5000.
