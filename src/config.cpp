@@ -17,6 +17,7 @@
 #include "handles.h"
 #include "ini.h"
 #include "memory.h"
+#include "pause.h"
 
 namespace {
 
@@ -168,14 +169,6 @@ std::string rewrite(const std::string &previous)
 
 // A learnt position whose write-back found the settings file gone.
 bool pendingWriteBack = false;
-
-// Whole seconds, resumed after a signal.
-void pauseSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char *format, ...)

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "handles.h"
 #include "nickeldbus.h"
+#include "pause.h"
 
 namespace {
 
@@ -26,21 +27,6 @@ constexpr unsigned markY = 2;
 constexpr unsigned markPressure = 4;
 constexpr unsigned markTouch = 8;
 constexpr unsigned markAll = markX | markY | markPressure | markTouch;
-
-void pauseMicroseconds(long microseconds)
-{
-    struct timespec left = {0, microseconds * 1000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Whole seconds, resumed after a signal; a negative delay does not sleep.
-void pauseSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 void writeReport(const struct timeval *stamp, int32_t x, int32_t y, int32_t pressure,
                  int32_t touch, const char *device)

@@ -21,18 +21,11 @@
 #include "kobo.h"
 #include "memory.h"
 #include "nickeldbus.h"
+#include "pause.h"
 #include "uuids.h"
 #include "xml.h"
 
 namespace {
-
-// Whole seconds, resumed after a signal; a negative duration does not sleep.
-void sleepSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 // Seconds on a clock that counts the reader's sleep and is never set back.
 time_t bootSeconds()
@@ -50,11 +43,11 @@ void sleepBeforeNextCycle(int32_t seconds)
     constexpr int32_t lookEvery = 5;
     while (seconds > 0 && refreshWaitsForReader()) {
         int32_t step = std::min(seconds, lookEvery);
-        sleepSeconds(step);
+        pauseSeconds(step);
         seconds -= step;
         refreshLibrary();
     }
-    sleepSeconds(seconds);
+    pauseSeconds(seconds);
 }
 
 // What a cycle holds; released in this order whether it completed or was abandoned.
@@ -90,7 +83,7 @@ void waitForNetwork(const char *name, const char *pattern)
 
     for (;;) {
         if (access(path, F_OK) != 0) {
-            sleepSeconds(config.pollinterval);
+            pauseSeconds(config.pollinterval);
             continue;
         }
         Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -102,7 +95,7 @@ void waitForNetwork(const char *name, const char *pattern)
         fd.reset();
         if (strcmp(state, "up\n") == 0)
             return;
-        sleepSeconds(1);
+        pauseSeconds(1);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "files.h"
 #include "handles.h"
+#include "pause.h"
 
 extern char **environ;
 
@@ -35,13 +36,6 @@ int64_t nowMs()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void pauseMs(long ms)
-{
-    struct timespec left = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 // One child with its output on a pipe. Killed by its PID and reaped when this
@@ -138,7 +132,7 @@ public:
                 stop();
                 return -1;
             }
-            pauseMs(10);
+            pauseMicroseconds(10000);
         }
         return -1;
     }
