@@ -336,7 +336,10 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
     if (owed == Owed::nothing)
         return Refreshed::yes;
     UpdateMethod method = updateMethod();
-    // A killed run's USB connection is ended by forceLibraryUpdate first.
+    // A killed run's USB connection is ended first; its books then want
+    // only the rescan.
+    if (method != UpdateMethod::usb && owed == Owed::unplug && !settleOwedUnplug(pipe))
+        return Refreshed::no;
     bool viaBus = method != UpdateMethod::usb && owed == Owed::refresh &&
                   (method == UpdateMethod::nickeldbus || ndbPresent());
     if (viaBus) {

@@ -74,8 +74,10 @@ public:
                                   environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        if (failed != 0)
+        if (failed != 0) {
+            errno = failed;
             return false;
+        }
         pid_ = pid;
         output_ = std::move(readEnd);
         return true;
