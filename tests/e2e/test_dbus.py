@@ -94,6 +94,17 @@ class Rescan(DbusCase):
         self.assertFalse(os.path.exists(sb.timestampfile + ".refresh"))
         self.assertEqual(len(self.server.targets("/get/")), 2, "no book fetched again")
 
+    def test_a_closed_book_is_seen_before_the_next_cycle(self):
+        self.serve(fx.Catalogue(BOOKS))
+        service = self.standin(view="ReadingView")
+        sb = self.on_bus(sleep={"aftererror": 120, "aftersuccess": 120, "afteruptodate": 120}).start()
+        sb.wait_for_log(READING, 30)
+        service.set(view="LibraryView")
+        closed = service.calls()[-1][2]
+        rescan = service.wait_for_call("pfmRescanBooks", 15)
+        self.assertLess(rescan[0][2] - closed, 10, "looked at again within a few seconds")
+        self.assertEqual([t for t in self.server.targets() if t == "/opds"], ["/opds"], "within the same sleep")
+
     def test_no_signal_in_time_still_counts_as_refreshed(self):
         self.serve(fx.Catalogue(BOOKS[:1]))
         service = self.standin(done_after=None)
