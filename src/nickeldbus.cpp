@@ -176,7 +176,7 @@ ChildResult dbusSend(const std::string &method, int replyMs, const std::vector<s
 std::string whyFailed(const char *program, const ChildResult &result)
 {
     if (!result.started)
-        return std::string("cannot run ") + program + ": " + strerror(errno);
+        return std::string("cannot run ") + program + ": " + strerror(result.error);
     if (result.timedOut)
         return std::string(program) + " got no answer in time";
     std::string line = result.output.substr(0, result.output.find('\n'));
@@ -206,8 +206,10 @@ ChildResult runChild(const char *const argv[], int timeoutMs)
     ChildResult result;
     int64_t deadline = nowMs() + timeoutMs;
     Child child;
-    if (!child.start(argv))
+    if (!child.start(argv)) {
+        result.error = errno;
         return result;
+    }
     result.started = true;
     child.readUntil(deadline, result.output, never);
     result.status = child.finish(deadline, &result.timedOut);

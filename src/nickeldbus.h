@@ -17,7 +17,8 @@
 // ---- child processes ----
 
 struct ChildResult {
-    bool started = false;   // false: the program could not be run
+    bool started = false;   // false: the program could not be run, for `error`
+    int error = 0;
     bool timedOut = false;  // killed at the deadline
     int status = -1;        // exit status when it ended by itself, else -1
     std::string output;     // stdout and stderr together, at most 64 KiB kept

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -210,6 +211,7 @@ TEST(RunChild, AProgramThatIsNotThere)
     const char *argv[] = {"tomewick-no-such-program", nullptr};
     ChildResult result = runChild(argv, 1000);
     EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.error, ENOENT);
 }
 
 }  // namespace
