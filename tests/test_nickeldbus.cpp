@@ -92,6 +92,8 @@ TEST(Toasts, AFatalReportShowsNoServerAddress)
     Toast noUrl = fatalToast("Error: Calibre URL is not defined - need an entry called 'url' in section '[calibre]' "
                              "of the config file");
     EXPECT_EQ(noUrl.main, "tomewick stopped: no server address");
+    Toast full = fatalToast("Error writing to downloaded books file /etc/tomewick/downloaded: No space left on device");
+    EXPECT_EQ(full.main, "tomewick stopped: storage full");
     Toast other = fatalToast("Error creating directory http://me:secret@h/x: Permission denied");
     EXPECT_EQ(other.main, "tomewick stopped");
     EXPECT_EQ(other.sub.find("secret"), std::string::npos);
