@@ -340,8 +340,10 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
     // only the rescan.
     if (method != UpdateMethod::usb && owed == Owed::unplug && !settleOwedUnplug(pipe))
         return Refreshed::no;
+    // While it waits for the book, the service was there a look ago: the
+    // view alone is asked (one child per look, not two).
     bool viaBus = method != UpdateMethod::usb && owed == Owed::refresh &&
-                  (method == UpdateMethod::nickeldbus || ndbPresent());
+                  (method == UpdateMethod::nickeldbus || waitingForReader || ndbPresent());
     if (viaBus) {
         // The rescan would close the open book: the owner's reading comes first.
         std::optional<std::string> view = ndbCurrentView();
