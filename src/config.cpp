@@ -17,6 +17,7 @@
 #include "handles.h"
 #include "ini.h"
 #include "memory.h"
+#include "pause.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr Config defaults = {
     .cafile = nullptr,
     .stalltimeout = 60,
     .formats = defaultFormats,
+    .updatemethod = "auto",
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -75,6 +77,7 @@ const Setting settings[] = {
     {"sleep", "aftersuccess", &Config::aftersuccess, nullptr},
     {"sleep", "afteruptodate", &Config::afteruptodate, nullptr},
     {"update", "delay", &Config::delay, nullptr},
+    {"update", "method", &Config::updatemethod, nullptr},
     {"update", "x", &Config::updateX, &Config::updateXLine},
     {"update", "y", &Config::updateY, &Config::updateYLine},
 };
@@ -123,14 +126,6 @@ CText concat(const char *head, const char *tail)
 
 // A learnt position whose write-back found the settings file gone.
 bool pendingWriteBack = false;
-
-// Whole seconds, resumed after a signal.
-void pauseSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char *format, ...)

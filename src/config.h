@@ -28,6 +28,7 @@ struct Config {
     const char *cafile;  // null: libcurl's built-in CA store
     long stalltimeout;   // seconds without a received byte that end a transfer; 0: none
     const char *formats; // formats by preference, comma-separated names ("epub", "kepub", ...)
+    const char *updatemethod;  // library refresh: "auto", "nickeldbus" or "usb"
 };
 
 inline constexpr const char *defaultFormats = "cbr,cbz,epub,mobi,pdf,rtf";

@@ -13,14 +13,31 @@ ErrorDetails errorDetails = {0, nullptr, 0};
 
 namespace {
 
+// The latest failure's text since clearError, cut; a fixed buffer, so that
+// keeping it allocates nothing.
+char failureText[512] = "";
+
+void (*fatalNotice)(const char *message) = nullptr;
 FatalExit fatalExit = exit;
 
-[[noreturn]] void endProcess()
+// "<%F %T %z> <text>\n" in one write, so the line is never split by other
+// output on stderr.
+void writeLine(time_t now, const char *text)
 {
-    fflush(stdout);
-    fatalExit(1);
-    // A handler that returned: the caller cannot go on.
-    exit(1);
+    struct tm local;
+    char stamp[27] = "";
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(stamp, sizeof stamp, "%F %T %z", &local);
+
+    fflush(stderr);
+    struct iovec parts[] = {
+        {stamp, strlen(stamp)},
+        {const_cast<char *>(" "), 1},
+        {const_cast<char *>(text != nullptr ? text : ""), text != nullptr ? strlen(text) : 0},
+        {const_cast<char *>("\n"), 1},
+    };
+    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+    }
 }
 
 // Records and writes the report. Allocates nothing through operator new, so
@@ -35,23 +52,24 @@ void report(int level, const char *format, va_list args)
         text = nullptr;  // no memory: the line is still written, without the message
     free(errorDetails.text);
     errorDetails.text = text;
+    if (level != ERROR_INFO)
+        snprintf(failureText, sizeof failureText, "%s", text != nullptr ? text : "");
 
-    time_t now = errorDetails.time;
-    struct tm local;
-    char stamp[27] = "";
-    if (localtime_r(&now, &local) != nullptr)
-        strftime(stamp, sizeof stamp, "%F %T %z", &local);
+    writeLine(errorDetails.time, text);
+}
 
-    // One write per line, so the line is never split by other output on stderr.
-    fflush(stderr);
-    struct iovec parts[] = {
-        {stamp, strlen(stamp)},
-        {const_cast<char *>(" "), 1},
-        {text != nullptr ? text : const_cast<char *>(""), text != nullptr ? strlen(text) : 0},
-        {const_cast<char *>("\n"), 1},
-    };
-    while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+[[noreturn]] void endProcess()
+{
+    // Once: a fatal report inside the notice must not start it again.
+    static bool noticed = false;
+    if (fatalNotice != nullptr && !noticed) {
+        noticed = true;
+        fatalNotice(failureText);
     }
+    fflush(stdout);
+    fatalExit(1);
+    // A handler that returned: the caller cannot go on.
+    exit(1);
 }
 
 }  // namespace
@@ -82,6 +100,22 @@ void fatalError(const char *format, ...)
     endProcess();
 }
 
+void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char *text = nullptr;
+    if (vasprintf(&text, format, args) < 0)
+        text = nullptr;
+    va_end(args);
+    writeLine(time(nullptr), text);
+    free(text);
+}
+
+const char *lastFailure() { return failureText; }
+
+void setFatalNotice(void (*notice)(const char *message)) { fatalNotice = notice; }
+
 void setFatalExit(FatalExit handler) { fatalExit = handler != nullptr ? handler : exit; }
 
 void clearError()
@@ -90,4 +124,5 @@ void clearError()
     free(errorDetails.text);
     errorDetails.text = nullptr;
     errorDetails.time = 0;
+    failureText[0] = '\0';
 }

@@ -33,11 +33,25 @@ void throwError(int level, const char *format, ...) __attribute__((format(printf
 // that they never return.
 [[noreturn]] void fatalError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Empties errorDetails.
+// Empties errorDetails and lastFailure().
 void clearError();
 
-// What a level-3 report calls, after its line, to end the process: exit
-// unless replaced. A test or fuzz harness sets a handler that throws or jumps
-// instead, to go on after a fatal report; the handler must not return.
+// Writes a line like a report's without recording it: a note that must not
+// hide the level of a failure reported before it in the cycle.
+void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text of the latest report of level 1, 2 or 3 since clearError (cut to
+// 511 bytes), "" when none.
+const char *lastFailure();
+
+// Called once with the fatal report's text after its line is written and
+// before the process ends (a toast for the owner); must return, and in
+// bounded time. Null: none.
+void setFatalNotice(void (*notice)(const char *message));
+
+// What a level-3 report calls, after its line and the notice, to end the
+// process: exit unless replaced. A test or fuzz harness sets a handler that
+// throws or jumps instead, to go on after a fatal report; the handler must
+// not return.
 using FatalExit = void (*)(int status);
 void setFatalExit(FatalExit handler);

@@ -1,6 +1,8 @@
 #include "kobo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,8 @@
 #include "error.h"
 #include "files.h"
 #include "handles.h"
+#include "nickeldbus.h"
+#include "pause.h"
 
 namespace {
 
@@ -23,21 +27,6 @@ constexpr unsigned markY = 2;
 constexpr unsigned markPressure = 4;
 constexpr unsigned markTouch = 8;
 constexpr unsigned markAll = markX | markY | markPressure | markTouch;
-
-void pauseMicroseconds(long microseconds)
-{
-    struct timespec left = {0, microseconds * 1000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// Whole seconds, resumed after a signal; a negative delay does not sleep.
-void pauseSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 void writeReport(const struct timeval *stamp, int32_t x, int32_t y, int32_t pressure,
                  int32_t touch, const char *device)
@@ -228,23 +217,28 @@ Tap waitForTap(int32_t touch, const char *device)
 namespace {
 
 Owed owed = Owed::nothing;
+int booksOwed = 0;
 
-// Keeps `state` in the marker file, so a kill does not lose what is owed.
-// Best effort: without the marker a refresh still runs, only a kill during
-// it then goes unnoticed.
-void setOwed(Owed state)
+// Keeps `state` and the books' count in the marker file ("refresh 3\n"), so
+// a kill does not lose what is owed. Best effort: without the marker a
+// refresh still runs, only a kill during it then goes unnoticed.
+void setOwed(Owed state, int books)
 {
-    if (state == owed)
+    if (state == owed && books == booksOwed)
         return;
     owed = state;
+    booksOwed = state == Owed::nothing ? 0 : books;
     std::string marker = refreshMarkerPath();
     if (state == Owed::nothing) {
         if (unlink(marker.c_str()) == 0)
             syncFolderOf(marker.c_str());
         return;
     }
-    (void)replaceDurably(marker.c_str(), state == Owed::unplug ? "unplug\n" : "refresh\n", 0644);
+    std::string line = (state == Owed::unplug ? "unplug " : "refresh ") + std::to_string(booksOwed) + "\n";
+    (void)replaceDurably(marker.c_str(), line, 0644);
 }
+
+void setOwed(Owed state) { setOwed(state, booksOwed); }
 
 }  // namespace
 
@@ -260,14 +254,17 @@ void loadOwedRefresh()
     std::string content;
     (void)readAll(fd.get(), content);
     owed = content.rfind("unplug", 0) == 0 ? Owed::unplug : Owed::refresh;
+    size_t blank = content.find(' ');
+    booksOwed = blank == std::string::npos ? 0 : std::max(0, atoi(content.c_str() + blank + 1));
 }
 
 Owed owedRefresh() { return owed; }
 
-void oweRefresh()
+int owedBooks() { return booksOwed; }
+
+void oweRefresh(int books)
 {
-    if (owed == Owed::nothing)
-        setOwed(Owed::refresh);
+    setOwed(owed == Owed::nothing ? Owed::refresh : owed, booksOwed + std::max(books, 0));
 }
 
 bool settleOwedUnplug(const char *pipe)
@@ -321,4 +318,66 @@ bool forceLibraryUpdate(const char *pipe, const char *device)
     // before the learnt position reached the settings file there.
     writeBackPendingUpdateCoOrds();
     return true;
+}
+
+namespace {
+
+// One line when a refresh starts to wait for the open book, and when
+// NickelDBus goes, not one per look.
+bool waitingForReader = false;
+bool ndbFailureReported = false;
+
+}  // namespace
+
+bool refreshWaitsForReader() { return waitingForReader && owed != Owed::nothing; }
+
+Refreshed refreshLibrary(const char *pipe, const char *device)
+{
+    if (owed == Owed::nothing)
+        return Refreshed::yes;
+    UpdateMethod method = updateMethod();
+    // A killed run's USB connection is ended first; its books then want
+    // only the rescan.
+    if (method != UpdateMethod::usb && owed == Owed::unplug && !settleOwedUnplug(pipe))
+        return Refreshed::no;
+    // While it waits for the book, the service was there a look ago: the
+    // view alone is asked (one child per look, not two).
+    bool viaBus = method != UpdateMethod::usb && owed == Owed::refresh &&
+                  (method == UpdateMethod::nickeldbus || waitingForReader || ndbPresent());
+    if (viaBus) {
+        // The rescan would close the open book: the owner's reading comes first.
+        std::optional<std::string> view = ndbCurrentView();
+        if (view && *view == "ReadingView") {
+            if (!waitingForReader)
+                note("A book is open: library refresh postponed until it is closed");
+            waitingForReader = true;
+            return Refreshed::deferred;
+        }
+        waitingForReader = false;
+        std::string failure;
+        RescanEnd end = RescanEnd::unheard;
+        if (ndbRescanBooks(failure, &end)) {
+            ndbFailureReported = false;
+            int books = booksOwed;
+            setOwed(Owed::nothing);
+            if (end == RescanEnd::late)
+                note("NickelDBus: the rescan did not report its end within %d seconds", ndbDoneSeconds);
+            else if (end == RescanEnd::unheard)
+                note("NickelDBus: rescan asked for; its end cannot be listened for (dbus-monitor missing)");
+            Toast toast = newBooksToast(books);
+            ndbToast(3000, toast.main, toast.sub);
+            return Refreshed::yes;
+        }
+        if (method == UpdateMethod::nickeldbus) {
+            if (!ndbFailureReported)
+                throwError(ERROR_WARNING, "NickelDBus rescan failed (%s): library refresh postponed to the next cycle",
+                           failure.c_str());
+            ndbFailureReported = true;
+            return Refreshed::no;
+        }
+        throwError(ERROR_WARNING, "NickelDBus rescan failed (%s): refreshing through a USB connection instead",
+                   failure.c_str());
+    }
+    waitingForReader = false;
+    return forceLibraryUpdate(pipe, device) ? Refreshed::yes : Refreshed::no;
 }

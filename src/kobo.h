@@ -60,8 +60,11 @@ std::string refreshMarkerPath();
 void loadOwedRefresh();
 Owed owedRefresh();
 
-// Books arrived: a refresh is owed until one completes.
-void oweRefresh();
+// `books` more arrived: a refresh is owed until one completes.
+void oweRefresh(int books);
+
+// The books the owed refresh is for; 0 when unknown (a marker of an older run).
+int owedBooks();
 
 // Writes the unplug notice that a killed run owes, if any, while Nickel
 // reads the pipe; a refresh stays owed. False while it is still owed.
@@ -77,3 +80,16 @@ bool settleOwedUnplug(const char *pipe = hardwareStatusPipe);
 // plug-in notice and again before the tap): then a level-2 report, false, and
 // the refresh stays owed. True once refreshed.
 bool forceLibraryUpdate(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
+
+enum class Refreshed { yes, deferred, no };
+
+// Pays an owed refresh by config.updatemethod. Through NickelDBus (method
+// nickeldbus, or auto with the service on the bus): the rescan with no
+// notice and no tap, then a toast of the new books; while a book is open
+// nothing happens (`deferred`: the books wait on the storage, the refresh
+// stays owed). A failed call falls back to forceLibraryUpdate with auto and
+// stays owed with nickeldbus. Otherwise forceLibraryUpdate. Nothing owed: yes.
+Refreshed refreshLibrary(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
+
+// True while the owed refresh waits for the open book to be closed.
+bool refreshWaitsForReader();

@@ -20,17 +20,34 @@
 #include "handles.h"
 #include "kobo.h"
 #include "memory.h"
+#include "nickeldbus.h"
+#include "pause.h"
 #include "uuids.h"
 #include "xml.h"
 
 namespace {
 
-// Whole seconds, resumed after a signal; a negative duration does not sleep.
-void sleepSeconds(int32_t seconds)
+// Seconds on a clock that counts the reader's sleep and is never set back.
+time_t bootSeconds()
 {
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec;
+}
+
+// The sleep before the next cycle. A refresh that waits for the open book is
+// tried again every few seconds meanwhile, so the books show up soon after
+// the owner closes it.
+void sleepBeforeNextCycle(int32_t seconds)
+{
+    constexpr int32_t lookEvery = 5;
+    while (seconds > 0 && refreshWaitsForReader()) {
+        int32_t step = std::min(seconds, lookEvery);
+        pauseSeconds(step);
+        seconds -= step;
+        refreshLibrary();
     }
+    pauseSeconds(seconds);
 }
 
 // What a cycle holds; released in this order whether it completed or was abandoned.
@@ -66,7 +83,7 @@ void waitForNetwork(const char *name, const char *pattern)
 
     for (;;) {
         if (access(path, F_OK) != 0) {
-            sleepSeconds(config.pollinterval);
+            pauseSeconds(config.pollinterval);
             continue;
         }
         Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -78,7 +95,7 @@ void waitForNetwork(const char *name, const char *pattern)
         fd.reset();
         if (strcmp(state, "up\n") == 0)
             return;
-        sleepSeconds(1);
+        pauseSeconds(1);
     }
 }
 
@@ -162,7 +179,7 @@ CycleOutcome syncOnce()
     // are on the storage already, and a reader left in its USB-connected
     // state is unusable (its Wi-Fi may be off meanwhile).
     if (owedRefresh() != Owed::nothing)
-        forceLibraryUpdate();
+        refreshLibrary();
     waitForNetwork(config.device);
     beginCurlSession();
 
@@ -184,12 +201,12 @@ CycleOutcome syncOnce()
         // The books that arrived before the fault are on the storage: the
         // next cycle shows them first.
         if (arrivedThisCycle() != 0)
-            oweRefresh();
+            oweRefresh(arrivedThisCycle());
         throw;
     }
     if (outcome.downloaded != 0) {
-        oweRefresh();
-        forceLibraryUpdate();
+        oweRefresh(outcome.downloaded);
+        refreshLibrary();
     }
     // The catalogue's own time, once the whole of it was seen: an edit that
     // adds no book is walked once, and neither the same second nor the
@@ -219,6 +236,8 @@ void runService()
 {
     // A reader gone from Nickel's pipe must be a reported write error, not a silent death.
     signal(SIGPIPE, SIG_IGN);
+    // A settings file that stops the service is shown on the screen too.
+    setFatalNotice(toastFatal);
     // The download paths on stdout are read line by line by whoever watches.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -238,6 +257,7 @@ void runService()
     // every few seconds for ever: a battery, and a server's ban, would not
     // survive it.
     int32_t failedInARow = 0;
+    FailureToasts failureToasts;
     for (;;) {
         CycleOutcome outcome;
         try {
@@ -247,12 +267,17 @@ void runService()
         }
         bool failed = errorDetails.level != 0 || outcome.failures != 0;
         failedInARow = failed ? failedInARow + 1 : 0;
+        if (updateMethod() != UpdateMethod::usb) {
+            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailure(), bootSeconds());
+            if (toast && ndbPresent())
+                ndbToast(5000, toast->main, toast->sub);
+        }
         if (failed)
-            sleepSeconds(failureSleep(failedInARow));
+            sleepBeforeNextCycle(failureSleep(failedInARow));
         else if (outcome.downloaded != 0)
-            sleepSeconds(config.aftersuccess);
+            sleepBeforeNextCycle(config.aftersuccess);
         else
-            sleepSeconds(config.afteruptodate);
+            sleepBeforeNextCycle(config.afteruptodate);
         clearError();
     }
 }

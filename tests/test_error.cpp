@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include "support.h"
@@ -107,6 +108,39 @@ TEST_F(ErrorTest, FatalWritesItsLineAndExitsWithOne)
             fputs("still running\n", stderr);
         },
         testing::ExitedWithCode(1), std::string("^") + stampRegex + "Error opening /x: gone\n$");
+}
+
+TEST_F(ErrorTest, TheLatestFailureOutlivesLaterNotesUntilCleared)
+{
+    testing::internal::CaptureStderr();
+    throwError(ERROR_WARNING, "Skipping book '%s': no acquisition link", "A");
+    throwError(ERROR_INFO, "Downloading %s", "B");
+    note("A book is open: %s", "later");
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(lastFailure(), "Skipping book 'A': no acquisition link");
+    // A note is a line only: the record still holds the download's report.
+    EXPECT_STREQ(errorDetails.text, "Downloading B");
+    EXPECT_EQ(errorDetails.level, ERROR_INFO);
+    EXPECT_TRUE(std::regex_search(written, std::regex(stampRegex + std::string("A book is open: later\n$"))));
+
+    clearError();
+    EXPECT_STREQ(lastFailure(), "");
+}
+
+TEST_F(ErrorTest, AFatalReportTellsItsNoticeOnceAndStillExitsWithOne)
+{
+    EXPECT_EXIT(
+        {
+            setFatalNotice([](const char *message) {
+                fprintf(stderr, "notice: %s\n", message);
+                // A fatal report inside the notice ends the process without it.
+                throwError(ERROR_FATAL, "again");
+            });
+            throwError(ERROR_FATAL, "Error reading configuration file %s: %s", "/x.ini", "gone");
+        },
+        testing::ExitedWithCode(1),
+        std::string("^") + stampRegex + "Error reading configuration file /x.ini: gone\nnotice: Error reading "
+                                        "configuration file /x.ini: gone\n" + stampRegex + "again\n$");
 }
 
 }  // namespace

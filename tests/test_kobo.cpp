@@ -487,7 +487,7 @@ TEST_F(ForceLibraryUpdateTest, WithoutNickelNoNoticeNoTapAndTheRefreshStaysOwed)
     Fifo device(dir.file("event1"));
     config.updateX = 300;
     config.updateY = 700;
-    oweRefresh();
+    oweRefresh(2);
     testing::internal::CaptureStderr();
     bool refreshed = true;
     WITHIN_DEADLINE(refreshed = forceLibraryUpdate(pipe.c_str(), device.path()));
@@ -496,7 +496,9 @@ TEST_F(ForceLibraryUpdateTest, WithoutNickelNoNoticeNoTapAndTheRefreshStaysOwed)
     EXPECT_EQ(device.drain(), "") << "no tap into another program";
     EXPECT_FALSE(testsupport::exists(pipe));
     EXPECT_EQ(owedRefresh(), Owed::refresh);
-    EXPECT_EQ(readFile(refreshMarkerPath()), "refresh\n") << "owed across a restart";
+    EXPECT_EQ(readFile(refreshMarkerPath()), "refresh 2\n") << "owed across a restart";
+    loadOwedRefresh();
+    EXPECT_EQ(owedBooks(), 2) << "the count for the toast survives the restart";
 
     // Nickel is back: the refresh happens and nothing is owed any more.
     Fifo nickel(pipe);
@@ -520,7 +522,7 @@ TEST_F(ForceLibraryUpdateTest, AnUnplugOwedByAKilledRunComesFirst)
     EXPECT_TRUE(settleOwedUnplug(both.path()));
     EXPECT_EQ(both.drain(), "usb plug remove\n");
     EXPECT_EQ(owedRefresh(), Owed::refresh) << "its books still want a refresh";
-    EXPECT_EQ(readFile(refreshMarkerPath()), "refresh\n");
+    EXPECT_EQ(readFile(refreshMarkerPath()), "refresh 0\n") << "an older run's marker has no count";
 
     // The marker says "unplug" from before the plug-in notice to after the unplug.
     writeFile(refreshMarkerPath(), "unplug\n");

@@ -376,6 +376,10 @@ class Sandbox:
         env = dict(os.environ)
         env.update(self.env)
         env["TOMEWICK_CONFIG"] = self.inside(self.settings_path)
+        # The machine's own system bus stays out of reach: a test that wants
+        # a bus passes the address of one of its own in `env`.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.env.get(
+            "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + self.inside(os.path.join(self.root, "no-system-bus")))
         cmd = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c"]
         if self.chroot is None:
             storage = ["--storage", self.storage] if self.storage else []

@@ -36,6 +36,9 @@ FALLBACKS = {
     # malloc's tcache key takes other random bits on any failure; OpenSSL
     # reads /dev/urandom when the call is missing.
     "getrandom": "glibc's malloc and OpenSSL read other sources on ENOSYS",
+    # posix_spawn (the D-Bus client's children) clones through clone3 first
+    # and with clone on ENOSYS.
+    "clone3": "glibc's clone falls back to the clone call on ENOSYS",
     # qemu-arm 7.2 answers ENOSYS itself, so every run here is without it.
     "rseq": "glibc runs without restartable sequences (qemu refuses them too)",
 }
