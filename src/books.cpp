@@ -151,19 +151,74 @@ void Harvest::finish(BookList *list)
     books.count = books.capacity = 0;
 }
 
-void harvestPage(xmlXPathContext *context, Harvest *harvest)
+namespace {
+
+constexpr const char *acquisitionRel = "http://opds-spec.org/acquisition";
+
+// An element `name` in the namespace `ns`: what the name test "_:name" selects.
+bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name)
 {
-    XPathObject result = XPathQuery(entryQuery, context);
-    xmlNodeSet *nodes = result ? result->nodesetval : nullptr;
-    if (nodes == nullptr || nodes->nodeNr == 0)
+    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && xmlStrEqual(node->ns->href, ns) &&
+           xmlStrEqual(node->name, asXml(name));
+}
+
+// What [@rel='...acquisition'] selects: a rel attribute without a namespace
+// whose string value is exactly the relation.
+bool isAcquisitionLink(xmlNode *link)
+{
+    for (xmlAttr *attribute = link->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns != nullptr || !xmlStrEqual(attribute->name, asXml("rel")))
+            continue;
+        XmlText value(xmlNodeGetContent(reinterpret_cast<xmlNode *>(attribute)));
+        if (value && xmlStrEqual(value.get(), asXml(acquisitionRel)))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc)
+{
+    // The union of the four paths, merged by XPath, costs time quadratic in
+    // the entries of a page; the walk visits each node once, in document order.
+    const xmlChar *ns = getDefaultNs(doc)->href;
+    std::vector<xmlNode *> nodes;
+    for (xmlNode *feed = doc->children; feed != nullptr; feed = feed->next) {
+        if (!isNamed(feed, ns, "feed"))
+            continue;
+        for (xmlNode *entry = feed->children; entry != nullptr; entry = entry->next) {
+            if (!isNamed(entry, ns, "entry"))
+                continue;
+            for (xmlNode *node = entry->children; node != nullptr; node = node->next) {
+                if (isNamed(node, ns, "id") || isNamed(node, ns, "title") ||
+                    (isNamed(node, ns, "link") && isAcquisitionLink(node))) {
+                    nodes.push_back(node);
+                } else if (isNamed(node, ns, "author")) {
+                    for (xmlNode *name = node->children; name != nullptr; name = name->next) {
+                        if (isNamed(name, ns, "name")) {
+                            nodes.push_back(name);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return nodes;
+}
+
+void harvestPage(xmlDoc *doc, Harvest *harvest)
+{
+    std::vector<xmlNode *> nodes = selectEntryNodes(doc);
+    if (nodes.empty())
         return;
 
     // A book starts wherever a node's parent is another element of the same
     // name as the current parent: each entry, or each author when the page
     // begins with an author name.
-    xmlNode *parent = nodes->nodeTab[0]->parent;
-    for (int i = 0; i < nodes->nodeNr; i++) {
-        xmlNode *node = nodes->nodeTab[i];
+    xmlNode *parent = nodes.front()->parent;
+    for (xmlNode *node : nodes) {
         if (node->parent != parent && xmlStrEqual(node->parent->name, parent->name)) {
             parent = node->parent;
             harvest->index++;
@@ -209,7 +264,7 @@ int getBooks(const char *url, BookList *list, bool *whole)
     int64_t limit = 2 * static_cast<int64_t>(std::max(capacity, 0)) + 30;
 
     for (;;) {
-        harvestPage(context.get(), &harvest);
+        harvestPage(doc.get(), &harvest);
         if (harvest.stop || harvest.index >= limit)
             break;
         CText next = getNextURL(context.get());
@@ -390,6 +445,15 @@ BookPath buildBookPath(const char *author, const char *title, const char *extens
     return {std::move(path), folderLength};
 }
 
+BookPath bookDestination(const Book *book, const char *extension, unsigned copy)
+{
+    // Substitutes, so a book without them still has a folder and a name; an
+    // empty title would make a hidden file.
+    const char *author = book->author != nullptr ? asChars(book->author) : "Unknown";
+    const char *title = book->title != nullptr && book->title[0] != '\0' ? asChars(book->title) : "Untitled";
+    return buildBookPath(author, title, extension, copy);
+}
+
 namespace {
 
 // The file system config.booksdir was on at start-up, when the settings had
@@ -461,13 +525,7 @@ int downloadBook(Book *book)
         return 0;
     }
 
-    // Substitutes, so a book without them still has a folder and a name; an
-    // empty title would make a hidden file.
-    const char *author = book->author != nullptr ? asChars(book->author) : "Unknown";
-    const char *title = book->title != nullptr && book->title[0] != '\0' ? asChars(book->title)
-                                                                         : "Untitled";
-
-    BookPath destination = buildBookPath(author, title, extension, 1);
+    BookPath destination = bookDestination(book, extension, 1);
     createFolder(destination);
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
@@ -475,7 +533,7 @@ int downloadBook(Book *book)
     unsigned taken = 0;
     while (pathExists(destination.path.get())) {
         taken++;
-        destination = buildBookPath(author, title, extension, taken + 1);
+        destination = bookDestination(book, extension, taken + 1);
     }
 
     const char *path = destination.path.get();
@@ -488,7 +546,7 @@ int downloadBook(Book *book)
     // The same bytes under one of the taken names: this book is there already
     // (a kill before its record, or a state folder wiped by a reinstall).
     for (unsigned copy = 1; copy <= taken; copy++) {
-        BookPath existing = buildBookPath(author, title, extension, copy);
+        BookPath existing = bookDestination(book, extension, copy);
         if (sameContent(fetched.path().c_str(), existing.path.get())) {
             throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
             rememberUUID(book->uuid);

@@ -5,6 +5,7 @@
 #include <libxml/xmlstring.h>
 #include <libxml/xpath.h>
 #include <uuid/uuid.h>
+#include <vector>
 
 #include "handles.h"
 
@@ -46,13 +47,6 @@ public:
     }
 };
 
-// The entries' id, title, first author names and acquisition links, in document order.
-inline constexpr const char *entryQuery =
-    "/_:feed/_:entry/_:id"
-    " | /_:feed/_:entry/_:title"
-    " | /_:feed/_:entry/_:author/_:name[1]"
-    " | /_:feed/_:entry/_:link[@rel='http://opds-spec.org/acquisition']";
-
 // The state of one harvest, page after page. `books.count` covers every
 // allocated slot while it runs (unfilled slots are zero, so freeBooks is
 // safe on them), so an abandoned harvest releases all it gathered.
@@ -68,10 +62,17 @@ struct Harvest {
     void finish(BookList *list);
 };
 
-// Groups the result nodes of one page into books of `harvest` and closes the
-// page's last book. A page whose query selects nothing contributes no book.
-// Level 1 (from XPathQuery) when the query cannot be evaluated.
-void harvestPage(xmlXPathContext *context, Harvest *harvest);
+// The nodes a page's entries are read from, in document order: of each
+// feed/entry (in the namespace that getDefaultNs gives, as "_" in queries)
+// its id, title, the first name of each author and the links whose rel is
+// exactly the acquisition relation. Level 1 (getDefaultNs) without that
+// namespace. One walk over the feed's children and theirs.
+std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc);
+
+// Groups the entry nodes of the page `doc` into books of `harvest` and
+// closes the page's last book. A page without them contributes no book.
+// Level 1 as selectEntryNodes.
+void harvestPage(xmlDoc *doc, Harvest *harvest);
 
 // Walks the newest-first feed from `url` into `list`; returns the number of
 // books. `list` is replaced only when the walk finishes: a level-1 report on
@@ -151,3 +152,8 @@ struct BookPath {
 // that this empties becomes "_" (so "." and ".." stay inside booksdir); an
 // empty author puts the file into booksdir itself. `copy` 1 has no suffix.
 BookPath buildBookPath(const char *author, const char *title, const char *extension, unsigned copy);
+
+// The destination of `book` saved with `extension`: buildBookPath of its
+// author and title, "Unknown" and "Untitled" standing for none (and for an
+// empty title, which would make a hidden file).
+BookPath bookDestination(const Book *book, const char *extension, unsigned copy);

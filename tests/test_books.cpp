@@ -188,12 +188,7 @@ private:
 struct MemoryPage {
     XmlDoc doc;
     XPathContext context;  // released before doc
-    explicit MemoryPage(const std::string &xml)
-    {
-        doc.reset(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "page.xml", nullptr, XML_PARSE_NONET));
-        if (doc)
-            context = getXPathContext(doc.get());
-    }
+    explicit MemoryPage(const std::string &xml) { doc = parseFeed(xml.data(), xml.size(), "page.xml", &context); }
 };
 
 // Settings of the module's own, a fresh known-book set and report record.
@@ -411,7 +406,7 @@ TEST_F(BookPage, ReadsEveryFieldOfCalibreEntries)
     ASSERT_TRUE(page.context);
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     ASSERT_EQ(list.count, 5);
@@ -460,7 +455,7 @@ TEST_F(BookPage, ZeroUuidLooksUpAsItself)
     MemoryPage page(feedXml("", entries));
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     ASSERT_EQ(titles(list), (std::vector<std::string>{"No id", "Bad id", "Short id"}));
@@ -480,7 +475,7 @@ TEST_F(BookPage, PageStartingWithAuthorGroupsByAuthor)
     MemoryPage page(feedXml("", entries));
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     ASSERT_EQ(list.count, 2);
@@ -496,10 +491,10 @@ TEST_F(BookPage, EmptyPageContributesNothing)
     MemoryPage one(feedXml("", entryXml(7)));
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(empty.context.get(), &harvest);
+    harvestPage(empty.doc.get(), &harvest);
     EXPECT_EQ(harvest.index, 0);
-    harvestPage(one.context.get(), &harvest);
-    harvestPage(empty.context.get(), &harvest);
+    harvestPage(one.doc.get(), &harvest);
+    harvestPage(empty.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     EXPECT_EQ(titles(list), titlesOf({7}));
@@ -513,7 +508,7 @@ TEST_F(BookPage, EntriesBeyondCapacityAreKept)
     MemoryPage page(feedXml("", entries));
     Harvest harvest;
     harvest.begin(3);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     EXPECT_EQ(titles(list), titlesOf(range(1, 70)));

@@ -30,16 +30,7 @@ struct Feed {
     XmlDoc doc;
     XPathContext context;
 
-    explicit Feed(const std::string &xml)
-    {
-        ParserCtxt parser = createFeedParser("test");
-        std::string copy = xml;
-        parseChunk(copy.data(), 1, copy.size(), parser.get());
-        xmlParseChunk(parser.get(), "", 0, 1);
-        doc.reset(parser->myDoc);
-        parser->myDoc = nullptr;
-        context = getXPathContext(doc.get());
-    }
+    explicit Feed(const std::string &xml) { doc = parseFeed(xml.data(), xml.size(), "test", &context); }
     ~Feed() { context.reset(); }
 };
 

@@ -36,16 +36,12 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
 // transfer would, and returns the document.
 XmlDoc pushParse(const std::string &text, size_t block = 4096)
 {
-    ParserCtxt parser = createFeedParser("test");
-    EXPECT_TRUE(parser);
+    FeedParser parser("test");
     for (size_t at = 0; at < text.size(); at += block) {
         std::string piece = text.substr(at, block);
-        parseChunk(piece.data(), 1, piece.size(), parser.get());
+        parseChunk(piece.data(), 1, piece.size(), &parser);
     }
-    xmlParseChunk(parser.get(), "", 0, 1);
-    XmlDoc doc(parser->myDoc);
-    parser->myDoc = nullptr;
-    return doc;
+    return parser.finish();
 }
 
 // A context with "_" bound to Atom whatever comes first in the document,
