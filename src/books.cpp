@@ -180,8 +180,8 @@ bool isAcquisitionLink(xmlNode *link)
 
 std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc)
 {
-    // The union of the four paths, merged by XPath, costs time quadratic in
-    // the entries of a page; the walk visits each node once, in document order.
+    // entryQuery's union would be merged in time quadratic in the entries;
+    // the walk visits each node once, in document order.
     const xmlChar *ns = getDefaultNs(doc)->href;
     std::vector<xmlNode *> nodes;
     for (xmlNode *feed = doc->children; feed != nullptr; feed = feed->next) {

@@ -62,6 +62,15 @@ struct Harvest {
     void finish(BookList *list);
 };
 
+// The XPath form of what selectEntryNodes selects, in the same order: the
+// entries' id, title, first author names and acquisition links. The walk is
+// held to it by the tests; XPath merges this union in quadratic time.
+inline constexpr const char *entryQuery =
+    "/_:feed/_:entry/_:id"
+    " | /_:feed/_:entry/_:title"
+    " | /_:feed/_:entry/_:author/_:name[1]"
+    " | /_:feed/_:entry/_:link[@rel='http://opds-spec.org/acquisition']";
+
 // The nodes a page's entries are read from, in document order: of each
 // feed/entry (in the namespace that getDefaultNs gives, as "_" in queries)
 // its id, title, the first name of each author and the links whose rel is

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -395,6 +397,167 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LongAsciiTitleFillsComponent", "/b", "A", std::string(300, 'x'), "___", 1, "/b/A",
                  "/b/A/" + std::string(251, 'x') + ".___"}),
     caseName<PathCase>);
+
+// ---- The entry nodes of one page ---------------------------------------------
+
+// What a selection gave: the nodes in order, or the report that abandoned it.
+struct Selection {
+    std::vector<xmlNode *> nodes;
+    std::string failure;
+};
+
+Selection selectBy(const std::function<std::vector<xmlNode *>()> &select)
+{
+    Selection out;
+    clearError();
+    try {
+        out.nodes = select();
+    } catch (const ErrorJump &) {
+        out.failure = errorDetails.text != nullptr ? errorDetails.text : "(no text)";
+    }
+    clearError();
+    return out;
+}
+
+// The walk against the union query on one document: the same nodes, in the
+// same order, and the same failure.
+void expectSameSelection(const std::string &xml, size_t *selected = nullptr)
+{
+    FeedParser parser("page.xml");
+    parser.push(xml.data(), xml.size());
+    XmlDoc doc = parser.finish();
+    Selection query = selectBy([&] {
+        XPathContext context = getXPathContext(doc.get());
+        XPathObject result = XPathQuery(entryQuery, context.get());
+        std::vector<xmlNode *> nodes;
+        for (int i = 0; result && i < result->nodesetval->nodeNr; i++)
+            nodes.push_back(result->nodesetval->nodeTab[i]);
+        return nodes;
+    });
+    Selection walk = selectBy([&] { return selectEntryNodes(doc.get()); });
+    EXPECT_EQ(walk.failure, query.failure);
+    ASSERT_EQ(walk.nodes.size(), query.nodes.size());
+    for (size_t i = 0; i < walk.nodes.size(); i++) {
+        EXPECT_EQ(walk.nodes[i], query.nodes[i]) << "node " << i << ": " << asChars(walk.nodes[i]->name) << " line "
+                                                 << xmlGetLineNo(walk.nodes[i]) << " against "
+                                                 << asChars(query.nodes[i]->name) << " line "
+                                                 << xmlGetLineNo(query.nodes[i]);
+    }
+    if (selected != nullptr)
+        *selected += walk.nodes.size();
+}
+
+const char *const feedOpen = "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:a=\"http://www.w3.org/2005/Atom\" "
+                             "xmlns:o=\"urn:other\">";
+
+TEST(EntryNodes, AsTheUnionQuerySelectsThemInTheFixtures)
+{
+    const std::string data = TOMEWICK_TEST_SOURCE_DIR "/data";
+    for (const char *file : {"/books/entries.xml", "/feeds/root.xml", "/feeds/cut-short.xml", "/feeds/xxe.xml",
+                             "/feeds/billion-laughs.xml", "/e2e/no-namespace.xml", "/e2e/prefixed-root.xml"}) {
+        SCOPED_TRACE(file);
+        expectSameSelection(readFile(data + file));
+    }
+}
+
+TEST(EntryNodes, AsTheUnionQuerySelectsThemInDocumentsOutOfShape)
+{
+    struct Case {
+        const char *name;
+        std::string body;  // inside the feed element of feedOpen
+    };
+    const std::vector<Case> cases = {
+        {"prefixed Atom elements", "<a:entry><a:id>1</a:id><title>T</title><a:author><name>N</name></a:author>"
+                                   "<a:link rel='http://opds-spec.org/acquisition'/></a:entry>"},
+        {"other namespaces and none", "<o:entry><id>1</id></o:entry><entry><o:id>2</o:id><title xmlns=''>x</title>"
+                                      "<id xmlns='urn:other'>3</id><link xmlns='' rel='http://opds-spec.org/acquisition'/>"
+                                      "</entry>"},
+        {"nested and misplaced", "<entry><entry><id>inner</id></entry><author><title>in author</title>"
+                                 "<author><name>deep</name></author><o:name>other</o:name><name>first</name>"
+                                 "<name>second</name></author><id>outer</id></entry><author><name>feed's</name>"
+                                 "</author><id>feed's</id><o:x><entry><id>below</id></entry></o:x>"},
+        {"names of two authors and an author without one", "<entry><author><name>A</name><name>B</name></author>"
+                                                           "<author/><author>text<name>C</name></author></entry>"},
+        {"the rel attribute's forms", "<entry>"
+                                      "<link rel='http://opds-spec.org/acquisition/open-access'/>"
+                                      "<link rel='http://opds-spec.org/acquisition '/>"
+                                      "<link a:rel='http://opds-spec.org/acquisition'/>"
+                                      "<link o:rel='http://opds-spec.org/acquisition' rel='x'/>"
+                                      "<link rel='http&#58;//opds-spec.org/acq&#x75;isition'/>"
+                                      "<link rel='http://OPDS-spec.org/acquisition'/>"
+                                      "<link/>"
+                                      "<link rel='x' o:rel='y'>http://opds-spec.org/acquisition</link>"
+                                      "</entry>"},
+        {"text, comments, CDATA and instructions between", "text<!-- c --><?pi x?><entry><![CDATA[<id>]]>"
+                                                           "<!-- c --><id>1</id>&amp;<?pi?><title/></entry>"},
+        {"a cut entry", "<entry><title>kept</title><author><name>cut"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xml = std::string(feedOpen) + c.body + "</feed>";
+        size_t selected = 0;
+        expectSameSelection(xml, &selected);
+    }
+    // Roots that are not a feed of the default namespace.
+    for (const char *xml : {"<a:feed xmlns:a='http://www.w3.org/2005/Atom'><a:entry><a:id>1</a:id></a:entry></a:feed>",
+                            "<entry xmlns='http://www.w3.org/2005/Atom'><id>1</id></entry>",
+                            "<feed xmlns='urn:other'><entry><id>1</id></entry></feed>",
+                            "<feed xmlns=''><entry><id>1</id></entry></feed>", "<feed><entry/></feed>", "", "<!-- -->"}) {
+        SCOPED_TRACE(xml);
+        expectSameSelection(xml);
+    }
+}
+
+// Random documents of feed elements in and out of place, in and out of the
+// namespace, with every form of rel: a fixed seed, so a failure repeats.
+std::string randomElements(std::mt19937 &random, int depth)
+{
+    static const char *const names[] = {"entry", "id", "title", "author", "name", "link", "feed", "content"};
+    static const char *const prefixes[] = {"", "", "", "a:", "o:"};
+    static const char *const rels[] = {"", " rel='http://opds-spec.org/acquisition'",
+                                       " rel='http://opds-spec.org/acquisition/buy'", " a:rel='http://opds-spec.org/acquisition'",
+                                       " rel='http&#58;//opds-spec.org/acquisition'", " rel='next'"};
+    std::string out;
+    int count = static_cast<int>(random() % 5);
+    for (int i = 0; i < count; i++) {
+        switch (random() % 6) {
+        case 0:
+            out += "t&amp;";
+            continue;
+        case 1:
+            out += random() % 2 ? "<!--c-->" : "<![CDATA[x]]>";
+            continue;
+        default:
+            break;
+        }
+        std::string name = std::string(prefixes[random() % 5]) + names[random() % 8];
+        std::string attributes = name.ends_with("link") ? rels[random() % 6] : "";
+        if (random() % 12 == 0)
+            attributes += " xmlns='urn:other'";
+        std::string inner = depth < 4 ? randomElements(random, depth + 1) : "";
+        out += "<" + name + attributes + ">" + inner + "</" + name + ">";
+    }
+    return out;
+}
+
+TEST(EntryNodes, AsTheUnionQuerySelectsThemInGeneratedDocuments)
+{
+    std::mt19937 random(20261222);
+    size_t selected = 0;
+    for (int n = 0; n < 400; n++) {
+        std::string body;
+        for (int entries = static_cast<int>(random() % 6); entries > 0; entries--)
+            body += "<entry>" + randomElements(random, 1) + "</entry>";
+        body += randomElements(random, 1);
+        std::string xml = std::string(feedOpen) + body + "</feed>";
+        SCOPED_TRACE(xml);
+        expectSameSelection(xml, &selected);
+        if (HasFailure())
+            break;
+    }
+    // The generator reaches the nodes the query selects.
+    EXPECT_GT(selected, 200u);
+}
 
 // ---- Grouping the nodes of one page ----------------------------------------
 
