@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handles.h"
+#include "xml.h"
 
 struct BookLink {
     xmlChar *type;  // null when the link has no type
@@ -56,8 +57,18 @@ struct Harvest {
     int run = 0;       // known books in a row, across pages
     bool stop = false; // config.stopafteroldbooks reached
 
+    // The current page: the element the current book's nodes hang from, as
+    // the page's entry number and the author's number in it (-1: the entry
+    // itself). Numbers, not pointers, as an entry may be freed once read.
+    bool pageBegun = false;
+    long entries = 0;
+    long parentEntry = 0;
+    int parentAuthor = -1;
+
     // Allocates the first slots for `capacity` books.
     void begin(int capacity);
+    // Grows the slots to `capacity` books (at most as many as begin allocates).
+    void reserve(int capacity);
     // Hands the filled slots over to `list`, replacing what it held.
     void finish(BookList *list);
 };
@@ -82,6 +93,13 @@ std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc);
 // closes the page's last book. A page without them contributes no book.
 // Level 1 as selectEntryNodes.
 void harvestPage(xmlDoc *doc, Harvest *harvest);
+
+// Has `parser` harvest each entry of its page into `harvest` as soon as the
+// entry has ended, and free all the entry held but its element: a page costs
+// its books, not its tree. harvestPage on the document then takes what is
+// left (an entry that a fault left open) and closes the page; the books are
+// those harvestPage alone would give.
+void harvestWhileParsing(FeedParser &parser, Harvest *harvest);
 
 // Walks the newest-first feed from `url` into `list`; returns the number of
 // books. `list` is replaced only when the walk finishes: a level-1 report on

@@ -110,6 +110,26 @@ XmlDoc FeedParser::finish()
     return doc;
 }
 
+void FeedParser::watchRootChildren(ChildHook hook, void *data)
+{
+    hook_ = hook;
+    hookData_ = data;
+    parser_->_private = this;
+    parser_->sax->endElementNs = endElement;
+}
+
+void FeedParser::endElement(void *context, const xmlChar *localName, const xmlChar *prefix,
+                            const xmlChar *uri) noexcept
+{
+    auto *parser = static_cast<xmlParserCtxt *>(context);
+    xmlNode *ended = parser->node;
+    xmlSAX2EndElementNs(context, localName, prefix, uri);
+    auto *self = static_cast<FeedParser *>(parser->_private);
+    if (ended != nullptr && ended->type == XML_ELEMENT_NODE && ended->parent != nullptr &&
+        ended->parent->parent == reinterpret_cast<xmlNode *>(parser->myDoc))
+        self->hook_(ended, self->hookData_);
+}
+
 size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept
 {
     size_t length = size * count;
@@ -120,6 +140,11 @@ size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept
 XmlDoc parseXML(const char *url, XPathContext *contextOut)
 {
     FeedParser parser(url);
+    return parseXML(url, parser, contextOut);
+}
+
+XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut)
+{
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, parseChunk);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &parser);
     setTransferURL(url);

@@ -12,11 +12,6 @@ extern const char *calibreBaseURL;
 // Initialises libxml2; once, at start-up, before any other use of it.
 void initLibxml();
 
-// Fetches and parses the feed at `url` (absolute). On success returns the
-// document and stores its XPath context in *contextOut; both belong to the
-// caller, who releases the context first. Every failure is a level-1 report
-// and leaves *contextOut untouched.
-XmlDoc parseXML(const char *url, XPathContext *contextOut);
 
 // The bytes of a whole feed parsed as parseXML parses a transfer's, with the
 // same results, reports and feedFault; `url` names the feed in them.
@@ -44,9 +39,30 @@ public:
     // feedFault then tells whether it is well-formed.
     XmlDoc finish();
 
+    // Calls `hook` with each child element of the root element as soon as
+    // the parser has ended it (never for one that a fault leaves open). The
+    // hook may free what the element holds, but never the element itself:
+    // the parser goes on from it.
+    using ChildHook = void (*)(xmlNode *child, void *data) noexcept;
+    void watchRootChildren(ChildHook hook, void *data);
+
 private:
+    static void endElement(void *context, const xmlChar *localName, const xmlChar *prefix,
+                           const xmlChar *uri) noexcept;
+
     ParserCtxt parser_;
+    ChildHook hook_ = nullptr;
+    void *hookData_ = nullptr;
 };
+
+// Fetches and parses the feed at `url` (absolute). On success returns the
+// document and stores its XPath context in *contextOut; both belong to the
+// caller, who releases the context first. Every failure is a level-1 report
+// and leaves *contextOut untouched.
+XmlDoc parseXML(const char *url, XPathContext *contextOut);
+
+// parseXML through a parser the caller has made for `url` (and watches).
+XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut);
 
 // The write callback of a feed transfer: FeedParser::push on `parser`.
 size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept;

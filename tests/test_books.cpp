@@ -419,8 +419,73 @@ Selection selectBy(const std::function<std::vector<xmlNode *>()> &select)
     return out;
 }
 
-// The walk against the union query on one document: the same nodes, in the
-// same order, and the same failure.
+// The books as text, every field, for comparing two harvests.
+std::string describe(const BookList &list)
+{
+    std::string out;
+    for (int i = 0; i < list.count; i++) {
+        const Book &book = list.books[i];
+        out += "[" + text(book.title) + "|" + text(book.author) + "|" + uuidOf(book) + "|" +
+               std::to_string(book.onDevice);
+        for (unsigned l = 0; l < book.linkCount; l++)
+            out += "|" + text(book.links[l].type) + " " + text(book.links[l].href);
+        out += "]\n";
+    }
+    return out;
+}
+
+// The books as the union query and the grouping by parent element give them:
+// the harvest before the walk, kept as the reference.
+std::string harvestByQuery(xmlDoc *doc)
+{
+    XPathContext context = getXPathContext(doc);
+    XPathObject result = XPathQuery(entryQuery, context.get());
+    std::vector<std::vector<xmlNode *>> books;
+    xmlNode *parent = nullptr;
+    for (int i = 0; result && i < result->nodesetval->nodeNr; i++) {
+        xmlNode *node = result->nodesetval->nodeTab[i];
+        if (parent == nullptr)
+            books.emplace_back();
+        else if (node->parent != parent && xmlStrEqual(node->parent->name, parent->name))
+            books.emplace_back();
+        if (parent == nullptr || books.back().empty())
+            parent = node->parent;
+        books.back().push_back(node);
+    }
+    std::string out;
+    for (const auto &nodes : books) {
+        XmlText title, author;
+        uuid_t uuid = {0};
+        int onDevice = 0;
+        std::string links;
+        for (xmlNode *node : nodes) {
+            XmlText value(xmlNodeListGetString(doc, node->children, 1));
+            std::string name = asChars(node->name);
+            if (name == "title") {
+                title = std::move(value);
+            } else if (name == "name") {
+                author = std::move(value);
+            } else if (name == "id") {
+                uuid_t parsed;
+                if (value && xmlStrlen(value.get()) >= 9 && uuid_parse(asChars(value.get()) + 9, parsed) == 0)
+                    uuid_copy(uuid, parsed);
+                onDevice = uuidIsOnDevice(uuid);
+            } else {
+                XmlText type(xmlGetProp(node, asXml("type"))), href(xmlGetProp(node, asXml("href")));
+                links += "|" + text(type.get()) + " " + text(href.get());
+            }
+        }
+        char uuidText[37];
+        uuid_unparse_lower(uuid, uuidText);
+        out += "[" + text(title.get()) + "|" + text(author.get()) + "|" + uuidText + "|" + std::to_string(onDevice) +
+               links + "]\n";
+    }
+    return out;
+}
+
+// The walk against the union query on one document: the same nodes in the
+// same order, the same failure, and the same books, whether harvested from
+// the whole tree or entry by entry while the page arrives in small blocks.
 void expectSameSelection(const std::string &xml, size_t *selected = nullptr)
 {
     FeedParser parser("page.xml");
@@ -445,6 +510,31 @@ void expectSameSelection(const std::string &xml, size_t *selected = nullptr)
     }
     if (selected != nullptr)
         *selected += walk.nodes.size();
+    if (!query.failure.empty())
+        return;
+
+    std::string reference = harvestByQuery(doc.get());
+    Harvest whole;
+    whole.begin(1);
+    harvestPage(doc.get(), &whole);
+    BookList wholeList;
+    whole.finish(&wholeList);
+    EXPECT_EQ(describe(wholeList), reference);
+
+    for (size_t block : {size_t{5}, size_t{4096}}) {
+        SCOPED_TRACE(block);
+        Harvest streamed;
+        streamed.begin(1);
+        FeedParser watched("page.xml");
+        harvestWhileParsing(watched, &streamed);
+        for (size_t at = 0; at < xml.size(); at += block)
+            watched.push(xml.data() + at, std::min(block, xml.size() - at));
+        XmlDoc rest = watched.finish();
+        harvestPage(rest.get(), &streamed);
+        BookList streamedList;
+        streamed.finish(&streamedList);
+        EXPECT_EQ(describe(streamedList), reference);
+    }
 }
 
 const char *const feedOpen = "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:a=\"http://www.w3.org/2005/Atom\" "
