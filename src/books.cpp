@@ -185,10 +185,6 @@ bool isAcquisitionLink(xmlNode *link)
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Calls visit(node, author) for each node of `entry` that entryQuery selects,
 // in document order; `author` numbers the author element a name hangs from,
 // -1 for the nodes that hang from the entry itself.
@@ -310,10 +306,6 @@ bool pageIsWhole(const char *url)
                fault);
     return false;
 }
-
-}  // namespace
-
-namespace {
 
 // A page fetched and parsed with its entries harvested as they arrive.
 XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest)
