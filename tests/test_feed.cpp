@@ -193,6 +193,27 @@ TEST(FeedByNewestURIDeathTest, NoExactMatchEndsTheProcess)
     }
 }
 
+TEST(RootFeed, IsReadOnlyWhenWellFormed)
+{
+    // The last-updated time of a whole feed; a feed cut short abandons the
+    // cycle, whatever came before the cut.
+    Feed root(readFile(feedsDir + "/root.xml"));
+    clearError();
+    EXPECT_EQ(readRootFeed("u", root.doc.get(), root.context.get()),
+              getFeedLastUpdatedTime(root.doc.get(), root.context.get()));
+    EXPECT_EQ(0, errorDetails.level);
+
+    Feed cut(readFile(feedsDir + "/cut-short.xml"));
+    std::string message = abandonMessage([&] { readRootFeed("u", cut.doc.get(), cut.context.get()); });
+    EXPECT_EQ(0u, message.find("Error: feed 'u' is not well-formed (line ")) << message;
+    clearError();
+
+    // Without a "By Newest" entry the lookup itself says nothing.
+    Feed none(atom("<entry><title>By Title</title><link href=\"/a\"/></entry>"));
+    EXPECT_EQ(nullptr, findFeedByNewestURI(none.context.get()));
+    EXPECT_EQ(nullptr, errorDetails.text);
+}
+
 TEST(RootFeed, UnderTheServersPathWithItsQuery)
 {
     const std::pair<const char *, const char *> cases[] = {

@@ -325,6 +325,44 @@ TEST_F(FetchFeed, AFeedCutShortButServedWholeKeepsWhatCameBeforeTheCut)
               text(XPathSingleResultStr("/_:feed/_:entry[1]/_:id/text()", context.get())));
 }
 
+TEST_F(FetchFeed, BytesParseAsTheirTransferDoes)
+{
+    // The same document and the same fault from the bytes as from the transfer.
+    std::vector<std::string> files = {"root.xml", "cut-short.xml", "billion-laughs.xml"};
+    std::vector<FixtureRoute> routes;
+    for (const std::string &file : files)
+        routes.push_back({.target = "/" + file, .body = readFile(feedsDir + "/" + file), .dripBytes = 100, .dripInterval = 0.001});
+    server_->serve(routes);
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        std::string url = server_->url("/" + file);
+        std::string bytes = readFile(feedsDir + "/" + file);
+        XPathContext fetchedContext, parsedContext;
+        std::string fetched, parsed, fetchedFault, parsedFault;
+        clearError();
+        try {
+            XmlDoc doc = parseXML(url.c_str(), &fetchedContext);
+            fetchedContext.reset();
+            fetched = dump(doc.get());
+        } catch (const ErrorJump &) {
+            fetched = errorDetails.text;
+        }
+        fetchedFault = feedFault() != nullptr ? feedFault() : "";
+        try {
+            XmlDoc doc = parseFeed(bytes.data(), bytes.size(), url.c_str(), &parsedContext);
+            parsedContext.reset();
+            parsed = dump(doc.get());
+        } catch (const ErrorJump &) {
+            parsed = errorDetails.text;
+        }
+        parsedFault = feedFault() != nullptr ? feedFault() : "";
+        clearError();
+        EXPECT_EQ(fetched, parsed);
+        EXPECT_EQ(fetchedFault, parsedFault);
+        EXPECT_EQ(file == "root.xml", parsedFault.empty()) << parsedFault;
+    }
+}
+
 TEST_F(FetchFeed, AHugeTextNodeIsNoCrash)
 {
     writeFile(served_ + "/huge.xml", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><id>huge</id><title>" +
