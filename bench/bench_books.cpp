@@ -78,21 +78,24 @@ double peakMiB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Fetch aside, what getBooks does with a page: parse, context, capacity, harvest.
+// Fetch aside, what getBooks does with its first page: parse with the
+// entries harvested as they end, context, capacity, the rest of the harvest.
 void BM_HarvestPage(benchmark::State &state)
 {
     int entries = static_cast<int>(state.range(0));
     for (auto _ : state) {
         XmlDoc doc;
         XPathContext context;
+        Harvest harvest;
+        harvest.begin(30);
         {
             FeedParser parser("bench");
+            harvestWhileParsing(parser, &harvest);
             pushPage(parser, entries);
             doc = parser.finish();
         }
         context = getXPathContext(doc.get());
-        Harvest harvest;
-        harvest.begin(getNumBooks(context.get()));
+        harvest.reserve(getNumBooks(context.get()));
         harvestPage(doc.get(), &harvest);
         BookList list;
         harvest.finish(&list);
@@ -102,7 +105,8 @@ void BM_HarvestPage(benchmark::State &state)
     state.counters["peak_MiB"] = peakMiB();
 }
 
-// The selection of the entry nodes alone, on a page parsed beforehand.
+// The selection of the entry nodes alone, on the whole tree of a page parsed
+// beforehand (what the harvest walks when nothing was harvested on the way).
 void BM_SelectEntries(benchmark::State &state)
 {
     int entries = static_cast<int>(state.range(0));
