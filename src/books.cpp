@@ -138,7 +138,16 @@ void Harvest::begin(int capacity)
     memset(books.books, 0, static_cast<size_t>(slots) * sizeof(Book));
     books.capacity = books.count = slots;
     index = run = 0;
-    stop = false;
+    stop = pageBegun = false;
+    entries = parentEntry = 0;
+    parentAuthor = -1;
+}
+
+void Harvest::reserve(int capacity)
+{
+    int slots = std::clamp(capacity, 1, maxFirstSlots);
+    if (slots > books.capacity)
+        slotFor(&books, slots - 1);
 }
 
 void Harvest::finish(BookList *list)
@@ -151,29 +160,137 @@ void Harvest::finish(BookList *list)
     books.count = books.capacity = 0;
 }
 
-void harvestPage(xmlXPathContext *context, Harvest *harvest)
-{
-    XPathObject result = XPathQuery(entryQuery, context);
-    xmlNodeSet *nodes = result ? result->nodesetval : nullptr;
-    if (nodes == nullptr || nodes->nodeNr == 0)
-        return;
+namespace {
 
-    // A book starts wherever a node's parent is another element of the same
-    // name as the current parent: each entry, or each author when the page
-    // begins with an author name.
-    xmlNode *parent = nodes->nodeTab[0]->parent;
-    for (int i = 0; i < nodes->nodeNr; i++) {
-        xmlNode *node = nodes->nodeTab[i];
-        if (node->parent != parent && xmlStrEqual(node->parent->name, parent->name)) {
-            parent = node->parent;
-            harvest->index++;
+constexpr const char *acquisitionRel = "http://opds-spec.org/acquisition";
+
+// An element `name` in the namespace `ns`: what the name test "_:name" selects.
+bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && xmlStrEqual(node->ns->href, ns) &&
+           xmlStrEqual(node->name, asXml(name));
+}
+
+// What [@rel='...acquisition'] selects: a rel attribute without a namespace
+// whose string value is exactly the relation.
+bool isAcquisitionLink(xmlNode *link)
+{
+    for (xmlAttr *attribute = link->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns != nullptr || !xmlStrEqual(attribute->name, asXml("rel")))
+            continue;
+        XmlText value(xmlNodeGetContent(reinterpret_cast<xmlNode *>(attribute)));
+        if (value && xmlStrEqual(value.get(), asXml(acquisitionRel)))
+            return true;
+    }
+    return false;
+}
+
+// Calls visit(node, author) for each node of `entry` that entryQuery selects,
+// in document order; `author` numbers the author element a name hangs from,
+// -1 for the nodes that hang from the entry itself.
+template <typename Visit>
+void visitEntryNodes(xmlNode *entry, const xmlChar *ns, Visit visit)
+{
+    int authors = 0;
+    for (xmlNode *node = entry->children; node != nullptr; node = node->next) {
+        if (isNamed(node, ns, "id") || isNamed(node, ns, "title") ||
+            (isNamed(node, ns, "link") && isAcquisitionLink(node))) {
+            visit(node, -1);
+        } else if (isNamed(node, ns, "author")) {
+            for (xmlNode *name = node->children; name != nullptr; name = name->next) {
+                if (isNamed(name, ns, "name")) {
+                    visit(name, authors);
+                    break;
+                }
+            }
+            authors++;
+        }
+    }
+}
+
+// The feed's entries: the root's children, when the root is the feed.
+template <typename Visit>
+void visitEntries(xmlDoc *doc, const xmlChar *ns, Visit visit)
+{
+    for (xmlNode *feed = doc->children; feed != nullptr; feed = feed->next) {
+        if (!isNamed(feed, ns, "feed"))
+            continue;
+        for (xmlNode *entry = feed->children; entry != nullptr; entry = entry->next) {
+            if (isNamed(entry, ns, "entry"))
+                visit(entry);
+        }
+    }
+}
+
+// Handles the nodes of one entry in the page's grouping. A book starts
+// wherever a node's parent is another element of the same name as the
+// current parent: each entry, or each author when the page begins with an
+// author name.
+void harvestEntry(xmlNode *entry, const xmlChar *ns, Harvest *harvest)
+{
+    long number = ++harvest->entries;
+    visitEntryNodes(entry, ns, [&](xmlNode *node, int author) {
+        bool sameParent = number == harvest->parentEntry && author == harvest->parentAuthor;
+        bool sameName = (author < 0) == (harvest->parentAuthor < 0);
+        if (!harvest->pageBegun || (!sameParent && sameName)) {
+            // The page's first node does not move the index.
+            if (harvest->pageBegun)
+                harvest->index++;
+            harvest->pageBegun = true;
+            harvest->parentEntry = number;
+            harvest->parentAuthor = author;
         }
         Book *book = slotFor(&harvest->books, harvest->index);
         if (book != nullptr)
             handleNode(node, book, harvest);
-    }
-    // The next page starts in a fresh slot.
-    harvest->index++;
+    });
+}
+
+void harvestEndedEntry(xmlNode *child, void *data) noexcept
+{
+    auto *harvest = static_cast<Harvest *>(data);
+    xmlDoc *doc = child->doc;
+    // The namespace that getDefaultNs gives; without it the page fails later.
+    xmlNs *ns = xmlSearchNs(doc, doc->children, nullptr);
+    if (ns == nullptr || !isNamed(child->parent, ns->href, "feed") || !isNamed(child, ns->href, "entry"))
+        return;
+    harvestEntry(child, ns->href, harvest);
+    // Its texts are copied into the book; the rest is never read.
+    xmlFreeNodeList(child->children);
+    child->children = child->last = nullptr;
+    xmlFreePropList(child->properties);
+    child->properties = nullptr;
+}
+
+}  // namespace
+
+std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc)
+{
+    // entryQuery's union would be merged in time quadratic in the entries;
+    // the walk visits each node once, in document order.
+    const xmlChar *ns = getDefaultNs(doc)->href;
+    std::vector<xmlNode *> nodes;
+    visitEntries(doc, ns, [&](xmlNode *entry) {
+        visitEntryNodes(entry, ns, [&](xmlNode *node, int) { nodes.push_back(node); });
+    });
+    return nodes;
+}
+
+void harvestPage(xmlDoc *doc, Harvest *harvest)
+{
+    const xmlChar *ns = getDefaultNs(doc)->href;
+    visitEntries(doc, ns, [&](xmlNode *entry) { harvestEntry(entry, ns, harvest); });
+    // The next page starts in a fresh slot; a page without entry nodes
+    // contributes no book.
+    if (harvest->pageBegun)
+        harvest->index++;
+    harvest->pageBegun = false;
+    harvest->entries = 0;
+}
+
+void harvestWhileParsing(FeedParser &parser, Harvest *harvest)
+{
+    parser.watchRootChildren(harvestEndedEntry, harvest);
 }
 
 namespace {
@@ -190,6 +307,14 @@ bool pageIsWhole(const char *url)
     return false;
 }
 
+// A page fetched and parsed with its entries harvested as they arrive.
+XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest)
+{
+    FeedParser parser(url);
+    harvestWhileParsing(parser, harvest);
+    return parseXML(url, parser, contextOut);
+}
+
 }  // namespace
 
 int getBooks(const char *url, BookList *list, bool *whole)
@@ -197,19 +322,21 @@ int getBooks(const char *url, BookList *list, bool *whole)
     // Declared so that a context is released before its document.
     XmlDoc doc;
     XPathContext context;
-    doc = parseXML(url, &context);
+    Harvest harvest;
+    // Room for a page of Calibre's default size until the first page tells more.
+    harvest.begin(30);
+    doc = parsePage(url, &context, &harvest);
     bool intact = pageIsWhole(url);
 
-    Harvest harvest;
     int capacity = getNumBooks(context.get());
-    harvest.begin(capacity);
+    harvest.reserve(capacity);
     // The capacity may be exact or short (books added between two fetches push
     // entries onto a later page), so it does not end the walk; twice it, plus
     // a page, only bounds a catalogue whose next links run in a circle.
     int64_t limit = 2 * static_cast<int64_t>(std::max(capacity, 0)) + 30;
 
     for (;;) {
-        harvestPage(context.get(), &harvest);
+        harvestPage(doc.get(), &harvest);
         if (harvest.stop || harvest.index >= limit)
             break;
         CText next = getNextURL(context.get());
@@ -217,7 +344,7 @@ int getBooks(const char *url, BookList *list, bool *whole)
             break;
         context.reset();
         doc.reset();
-        doc = parseXML(next.get(), &context);
+        doc = parsePage(next.get(), &context, &harvest);
         intact = pageIsWhole(next.get()) && intact;
     }
     if (whole != nullptr)
@@ -390,6 +517,15 @@ BookPath buildBookPath(const char *author, const char *title, const char *extens
     return {std::move(path), folderLength};
 }
 
+BookPath bookDestination(const Book *book, const char *extension, unsigned copy)
+{
+    // Substitutes, so a book without them still has a folder and a name; an
+    // empty title would make a hidden file.
+    const char *author = book->author != nullptr ? asChars(book->author) : "Unknown";
+    const char *title = book->title != nullptr && book->title[0] != '\0' ? asChars(book->title) : "Untitled";
+    return buildBookPath(author, title, extension, copy);
+}
+
 namespace {
 
 // The file system config.booksdir was on at start-up, when the settings had
@@ -461,13 +597,7 @@ int downloadBook(Book *book)
         return 0;
     }
 
-    // Substitutes, so a book without them still has a folder and a name; an
-    // empty title would make a hidden file.
-    const char *author = book->author != nullptr ? asChars(book->author) : "Unknown";
-    const char *title = book->title != nullptr && book->title[0] != '\0' ? asChars(book->title)
-                                                                         : "Untitled";
-
-    BookPath destination = buildBookPath(author, title, extension, 1);
+    BookPath destination = bookDestination(book, extension, 1);
     createFolder(destination);
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
@@ -475,7 +605,7 @@ int downloadBook(Book *book)
     unsigned taken = 0;
     while (pathExists(destination.path.get())) {
         taken++;
-        destination = buildBookPath(author, title, extension, taken + 1);
+        destination = bookDestination(book, extension, taken + 1);
     }
 
     const char *path = destination.path.get();
@@ -488,7 +618,7 @@ int downloadBook(Book *book)
     // The same bytes under one of the taken names: this book is there already
     // (a kill before its record, or a state folder wiped by a reinstall).
     for (unsigned copy = 1; copy <= taken; copy++) {
-        BookPath existing = buildBookPath(author, title, extension, copy);
+        BookPath existing = bookDestination(book, extension, copy);
         if (sameContent(fetched.path().c_str(), existing.path.get())) {
             throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
             rememberUUID(book->uuid);

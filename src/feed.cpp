@@ -51,9 +51,21 @@ time_t getFeedLastUpdatedTime(xmlDoc *, xmlXPathContext *context)
     return moment - offset;
 }
 
+time_t readRootFeed(const char *url, xmlDoc *doc, xmlXPathContext *context)
+{
+    if (const char *fault = feedFault())
+        throwError(ERROR_ABORT, "Error: feed '%s' is not well-formed (%s)", url, fault);
+    return getFeedLastUpdatedTime(doc, context);
+}
+
+XmlText findFeedByNewestURI(xmlXPathContext *context)
+{
+    return XPathSingleResultStr("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href", context);
+}
+
 XmlText getFeedByNewestURI(xmlDoc *, xmlXPathContext *context)
 {
-    XmlText href = XPathSingleResultStr("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href", context);
+    XmlText href = findFeedByNewestURI(context);
     if (!href)
         throwError(ERROR_FATAL, "Couldn't find link to OPDS feed sorted by newest");
     return href;

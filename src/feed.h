@@ -17,8 +17,16 @@ time_t getFeedLastUpdatedTime(xmlDoc *doc, xmlXPathContext *context);
 // "?library_id=..." reaches another library.
 std::string rootFeedReference(const char *url);
 
+// The root feed that parseXML or parseFeed has just made of what was
+// fetched for `url`, read as a cycle reads it: level 1 when it is not
+// well-formed, else its last-updated time (getFeedLastUpdatedTime).
+time_t readRootFeed(const char *url, xmlDoc *doc, xmlXPathContext *context);
+
 // The href of the first link of the entry titled exactly "By Newest", as
-// written (not resolved). Level 3 when there is none.
+// written (not resolved); null, without a report, when there is none.
+XmlText findFeedByNewestURI(xmlXPathContext *context);
+
+// findFeedByNewestURI; level 3 when there is none.
 XmlText getFeedByNewestURI(xmlDoc *doc, xmlXPathContext *context);
 
 // The next page's absolute URL, or null on the last page; no report.

@@ -185,11 +185,9 @@ CycleOutcome syncOnce()
 
     held.url = URL(rootFeedReference(config.url).c_str());
     held.rootDoc = parseXML(held.url.get(), &held.rootContext);
-    if (const char *fault = feedFault())
-        throwError(ERROR_ABORT, "Error: feed '%s' is not well-formed (%s)", held.url.get(), fault);
+    time_t feedUpdated = readRootFeed(held.url.get(), held.rootDoc.get(), held.rootContext.get());
     held.url.reset();
 
-    time_t feedUpdated = getFeedLastUpdatedTime(held.rootDoc.get(), held.rootContext.get());
     int32_t deviceUpdated = getDeviceLastUpdatedTime();
 
     CycleOutcome outcome;

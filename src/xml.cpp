@@ -42,39 +42,8 @@ void recordParseError(void *, xmlError *error) noexcept
 
 void ignoreGenericError(void *, const char *, ...) noexcept {}
 
-// The parser and the document it is building: the document is released with
-// the parser unless it was taken.
-class FeedParser {
-public:
-    explicit FeedParser(ParserCtxt parser) : parser_(std::move(parser)) {}
-    FeedParser(const FeedParser &) = delete;
-    FeedParser &operator=(const FeedParser &) = delete;
-    ~FeedParser() { XmlDoc begun(takeDocument()); }
-
-    xmlParserCtxt *get() const { return parser_.get(); }
-    xmlDoc *takeDocument()
-    {
-        xmlDoc *doc = parser_ ? parser_->myDoc : nullptr;
-        if (parser_)
-            parser_->myDoc = nullptr;
-        return doc;
-    }
-
-private:
-    ParserCtxt parser_;
-};
-
-}  // namespace
-
-void initLibxml()
-{
-    xmlInitParser();
-    xmlSetStructuredErrorFunc(nullptr, recordParseError);
-    xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
-}
-
-const char *feedFault() { return feedFaulty ? feedFaultText : nullptr; }
-
+// A push parser for one feed, named `url` in libxml2's diagnostics; null when
+// libxml2 has no memory.
 ParserCtxt createFeedParser(const char *url)
 {
     ParserCtxt parser(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, url));
@@ -87,42 +56,108 @@ ParserCtxt createFeedParser(const char *url)
     return parser;
 }
 
-size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept
+// The document with its context stored in *contextOut (untouched on failure).
+XmlDoc withContext(XmlDoc doc, XPathContext *contextOut)
 {
-    size_t length = size * count;
+    XPathContext context = getXPathContext(doc.get());
+    *contextOut = std::move(context);
+    return doc;
+}
+
+}  // namespace
+
+void initLibxml()
+{
+    xmlInitParser();
+    xmlSetStructuredErrorFunc(nullptr, recordParseError);
+    xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
+}
+
+const char *feedFault() { return feedFaulty ? feedFaultText : nullptr; }
+
+FeedParser::FeedParser(const char *url)
+{
+    feedFaulty = false;
+    feedFaultText[0] = '\0';
+    parser_ = createFeedParser(url);
+    if (!parser_)
+        throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", url != nullptr ? url : "");
+}
+
+// The document begun is released with the parser unless it was taken.
+FeedParser::~FeedParser() { XmlDoc begun(parser_->myDoc); }
+
+void FeedParser::push(const char *data, size_t length) noexcept
+{
     // libcurl hands out at most CURL_MAX_WRITE_SIZE bytes; split anything larger anyway.
     for (size_t done = 0; done < length;) {
         int piece = static_cast<int>(length - done > INT_MAX ? INT_MAX : length - done);
-        xmlParseChunk(static_cast<xmlParserCtxt *>(parser), data + done, piece, 0);
+        xmlParseChunk(parser_.get(), data + done, piece, 0);
         done += static_cast<size_t>(piece);
     }
+}
+
+XmlDoc FeedParser::finish()
+{
+    xmlParseChunk(parser_.get(), "", 0, 1);
+    // A parser that stopped without an error of its own still says so.
+    if (!parser_->wellFormed && !feedFaulty) {
+        feedFaulty = true;
+        snprintf(feedFaultText, sizeof feedFaultText, "line %d: not well-formed", xmlSAX2GetLineNumber(parser_.get()));
+    }
+    XmlDoc doc(parser_->myDoc);
+    parser_->myDoc = nullptr;
+    return doc;
+}
+
+void FeedParser::watchRootChildren(ChildHook hook, void *data)
+{
+    hook_ = hook;
+    hookData_ = data;
+    parser_->_private = this;
+    parser_->sax->endElementNs = endElement;
+}
+
+void FeedParser::endElement(void *context, const xmlChar *localName, const xmlChar *prefix,
+                            const xmlChar *uri) noexcept
+{
+    auto *parser = static_cast<xmlParserCtxt *>(context);
+    xmlNode *ended = parser->node;
+    xmlSAX2EndElementNs(context, localName, prefix, uri);
+    auto *self = static_cast<FeedParser *>(parser->_private);
+    if (ended != nullptr && ended->type == XML_ELEMENT_NODE && ended->parent != nullptr &&
+        ended->parent->parent == reinterpret_cast<xmlNode *>(parser->myDoc))
+        self->hook_(ended, self->hookData_);
+}
+
+size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept
+{
+    size_t length = size * count;
+    static_cast<FeedParser *>(parser)->push(data, length);
     return length;
 }
 
 XmlDoc parseXML(const char *url, XPathContext *contextOut)
 {
-    feedFaulty = false;
-    feedFaultText[0] = '\0';
-    FeedParser parser(createFeedParser(url));
-    if (parser.get() == nullptr)
-        throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", url != nullptr ? url : "");
+    FeedParser parser(url);
+    return parseXML(url, parser, contextOut);
+}
 
+XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut)
+{
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, parseChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, parser.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &parser);
     setTransferURL(url);
     CURLcode result = curl_easy_perform(curl);
     judgeTransfer(result, url);
+    return withContext(parser.finish(), contextOut);
+}
 
-    xmlParseChunk(parser.get(), "", 0, 1);
-    // A parser that stopped without an error of its own still says so.
-    if (!parser.get()->wellFormed && !feedFaulty) {
-        feedFaulty = true;
-        snprintf(feedFaultText, sizeof feedFaultText, "line %d: not well-formed", xmlSAX2GetLineNumber(parser.get()));
-    }
-    XmlDoc doc(parser.takeDocument());
-    XPathContext context = getXPathContext(doc.get());
-    *contextOut = std::move(context);
-    return doc;
+XmlDoc parseFeed(const char *bytes, size_t length, const char *url, XPathContext *contextOut)
+{
+    FeedParser parser(url);
+    parser.push(bytes, length);
+    return withContext(parser.finish(), contextOut);
 }
 
 xmlNs *getDefaultNs(xmlDoc *doc)

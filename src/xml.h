@@ -12,24 +12,59 @@ extern const char *calibreBaseURL;
 // Initialises libxml2; once, at start-up, before any other use of it.
 void initLibxml();
 
+
+// The bytes of a whole feed parsed as parseXML parses a transfer's, with the
+// same results, reports and feedFault; `url` names the feed in them.
+XmlDoc parseFeed(const char *bytes, size_t length, const char *url, XPathContext *contextOut);
+
+// Why the feed that parseXML or parseFeed parsed last is not well-formed
+// ("line N: the parser's reason"), or null when it is. The document then
+// holds what came before the fault; libxml2 writes nothing to the log itself.
+const char *feedFault();
+
+// One feed being parsed, block by block, as it arrives. The parser never
+// loads anything from outside and ignores entity declarations, so a feed can
+// neither read local files nor expand entities. Starting one forgets the
+// last feed's fault; level 1 when libxml2 has no memory for it.
+class FeedParser {
+public:
+    explicit FeedParser(const char *url);
+    FeedParser(const FeedParser &) = delete;
+    FeedParser &operator=(const FeedParser &) = delete;
+    ~FeedParser();
+
+    // Hands the next block to the parser, whatever it thinks of it.
+    void push(const char *data, size_t length) noexcept;
+    // Ends the document and hands it over (null when nothing was parsed);
+    // feedFault then tells whether it is well-formed.
+    XmlDoc finish();
+
+    // Calls `hook` with each child element of the root element as soon as
+    // the parser has ended it (never for one that a fault leaves open). The
+    // hook may free what the element holds, but never the element itself:
+    // the parser goes on from it.
+    using ChildHook = void (*)(xmlNode *child, void *data) noexcept;
+    void watchRootChildren(ChildHook hook, void *data);
+
+private:
+    static void endElement(void *context, const xmlChar *localName, const xmlChar *prefix,
+                           const xmlChar *uri) noexcept;
+
+    ParserCtxt parser_;
+    ChildHook hook_ = nullptr;
+    void *hookData_ = nullptr;
+};
+
 // Fetches and parses the feed at `url` (absolute). On success returns the
 // document and stores its XPath context in *contextOut; both belong to the
 // caller, who releases the context first. Every failure is a level-1 report
 // and leaves *contextOut untouched.
 XmlDoc parseXML(const char *url, XPathContext *contextOut);
 
-// Why the feed that parseXML parsed last is not well-formed ("line N: the
-// parser's reason"), or null when it is. The document then holds what came
-// before the fault; libxml2 writes nothing to the log itself.
-const char *feedFault();
+// parseXML through a parser the caller has made for `url` (and watches).
+XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut);
 
-// A push parser for one feed, named `url` in libxml2's diagnostics. It never
-// loads anything from outside and ignores entity declarations, so a feed can
-// neither read local files nor expand entities. Null when libxml2 has no memory.
-ParserCtxt createFeedParser(const char *url);
-
-// The write callback of a feed transfer: hands the block to the parser and
-// accepts it whatever the parser thinks of it.
+// The write callback of a feed transfer: FeedParser::push on `parser`.
 size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept;
 
 // The context of `doc` with "_" bound to its default namespace (level 1 on failure).

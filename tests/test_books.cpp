@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,12 +190,7 @@ private:
 struct MemoryPage {
     XmlDoc doc;
     XPathContext context;  // released before doc
-    explicit MemoryPage(const std::string &xml)
-    {
-        doc.reset(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "page.xml", nullptr, XML_PARSE_NONET));
-        if (doc)
-            context = getXPathContext(doc.get());
-    }
+    explicit MemoryPage(const std::string &xml) { doc = parseFeed(xml.data(), xml.size(), "page.xml", &context); }
 };
 
 // Settings of the module's own, a fresh known-book set and report record.
@@ -401,6 +398,257 @@ INSTANTIATE_TEST_SUITE_P(
                  "/b/A/" + std::string(251, 'x') + ".___"}),
     caseName<PathCase>);
 
+// ---- The entry nodes of one page ---------------------------------------------
+
+// What a selection gave: the nodes in order, or the report that abandoned it.
+struct Selection {
+    std::vector<xmlNode *> nodes;
+    std::string failure;
+};
+
+Selection selectBy(const std::function<std::vector<xmlNode *>()> &select)
+{
+    Selection out;
+    clearError();
+    try {
+        out.nodes = select();
+    } catch (const ErrorJump &) {
+        out.failure = errorDetails.text != nullptr ? errorDetails.text : "(no text)";
+    }
+    clearError();
+    return out;
+}
+
+// The books as text, every field, for comparing two harvests.
+std::string describe(const BookList &list)
+{
+    std::string out;
+    for (int i = 0; i < list.count; i++) {
+        const Book &book = list.books[i];
+        out += "[" + text(book.title) + "|" + text(book.author) + "|" + uuidOf(book) + "|" +
+               std::to_string(book.onDevice);
+        for (unsigned l = 0; l < book.linkCount; l++)
+            out += "|" + text(book.links[l].type) + " " + text(book.links[l].href);
+        out += "]\n";
+    }
+    return out;
+}
+
+// The books as the union query and the grouping by parent element give them:
+// the harvest before the walk, kept as the reference.
+std::string harvestByQuery(xmlDoc *doc)
+{
+    XPathContext context = getXPathContext(doc);
+    XPathObject result = XPathQuery(entryQuery, context.get());
+    std::vector<std::vector<xmlNode *>> books;
+    xmlNode *parent = nullptr;
+    for (int i = 0; result && i < result->nodesetval->nodeNr; i++) {
+        xmlNode *node = result->nodesetval->nodeTab[i];
+        if (parent == nullptr)
+            books.emplace_back();
+        else if (node->parent != parent && xmlStrEqual(node->parent->name, parent->name))
+            books.emplace_back();
+        if (parent == nullptr || books.back().empty())
+            parent = node->parent;
+        books.back().push_back(node);
+    }
+    std::string out;
+    for (const auto &nodes : books) {
+        XmlText title, author;
+        uuid_t uuid = {0};
+        int onDevice = 0;
+        std::string links;
+        for (xmlNode *node : nodes) {
+            XmlText value(xmlNodeListGetString(doc, node->children, 1));
+            std::string name = asChars(node->name);
+            if (name == "title") {
+                title = std::move(value);
+            } else if (name == "name") {
+                author = std::move(value);
+            } else if (name == "id") {
+                uuid_t parsed;
+                if (value && xmlStrlen(value.get()) >= 9 && uuid_parse(asChars(value.get()) + 9, parsed) == 0)
+                    uuid_copy(uuid, parsed);
+                onDevice = uuidIsOnDevice(uuid);
+            } else {
+                XmlText type(xmlGetProp(node, asXml("type"))), href(xmlGetProp(node, asXml("href")));
+                links += "|" + text(type.get()) + " " + text(href.get());
+            }
+        }
+        char uuidText[37];
+        uuid_unparse_lower(uuid, uuidText);
+        out += "[" + text(title.get()) + "|" + text(author.get()) + "|" + uuidText + "|" + std::to_string(onDevice) +
+               links + "]\n";
+    }
+    return out;
+}
+
+// The walk against the union query on one document: the same nodes in the
+// same order, the same failure, and the same books, whether harvested from
+// the whole tree or entry by entry while the page arrives in small blocks.
+void expectSameSelection(const std::string &xml, size_t *selected = nullptr)
+{
+    FeedParser parser("page.xml");
+    parser.push(xml.data(), xml.size());
+    XmlDoc doc = parser.finish();
+    Selection query = selectBy([&] {
+        XPathContext context = getXPathContext(doc.get());
+        XPathObject result = XPathQuery(entryQuery, context.get());
+        std::vector<xmlNode *> nodes;
+        for (int i = 0; result && i < result->nodesetval->nodeNr; i++)
+            nodes.push_back(result->nodesetval->nodeTab[i]);
+        return nodes;
+    });
+    Selection walk = selectBy([&] { return selectEntryNodes(doc.get()); });
+    EXPECT_EQ(walk.failure, query.failure);
+    ASSERT_EQ(walk.nodes.size(), query.nodes.size());
+    for (size_t i = 0; i < walk.nodes.size(); i++) {
+        EXPECT_EQ(walk.nodes[i], query.nodes[i]) << "node " << i << ": " << asChars(walk.nodes[i]->name) << " line "
+                                                 << xmlGetLineNo(walk.nodes[i]) << " against "
+                                                 << asChars(query.nodes[i]->name) << " line "
+                                                 << xmlGetLineNo(query.nodes[i]);
+    }
+    if (selected != nullptr)
+        *selected += walk.nodes.size();
+    if (!query.failure.empty())
+        return;
+
+    std::string reference = harvestByQuery(doc.get());
+    Harvest whole;
+    whole.begin(1);
+    harvestPage(doc.get(), &whole);
+    BookList wholeList;
+    whole.finish(&wholeList);
+    EXPECT_EQ(describe(wholeList), reference);
+
+    for (size_t block : {size_t{5}, size_t{4096}}) {
+        SCOPED_TRACE(block);
+        Harvest streamed;
+        streamed.begin(1);
+        FeedParser watched("page.xml");
+        harvestWhileParsing(watched, &streamed);
+        for (size_t at = 0; at < xml.size(); at += block)
+            watched.push(xml.data() + at, std::min(block, xml.size() - at));
+        XmlDoc rest = watched.finish();
+        harvestPage(rest.get(), &streamed);
+        BookList streamedList;
+        streamed.finish(&streamedList);
+        EXPECT_EQ(describe(streamedList), reference);
+    }
+}
+
+const char *const feedOpen = "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:a=\"http://www.w3.org/2005/Atom\" "
+                             "xmlns:o=\"urn:other\">";
+
+TEST(EntryNodes, AsTheUnionQuerySelectsThemInTheFixtures)
+{
+    const std::string data = TOMEWICK_TEST_SOURCE_DIR "/data";
+    for (const char *file : {"/books/entries.xml", "/feeds/root.xml", "/feeds/cut-short.xml", "/feeds/xxe.xml",
+                             "/feeds/billion-laughs.xml", "/e2e/no-namespace.xml", "/e2e/prefixed-root.xml"}) {
+        SCOPED_TRACE(file);
+        expectSameSelection(readFile(data + file));
+    }
+}
+
+TEST(EntryNodes, AsTheUnionQuerySelectsThemInDocumentsOutOfShape)
+{
+    struct Case {
+        const char *name;
+        std::string body;  // inside the feed element of feedOpen
+    };
+    const std::vector<Case> cases = {
+        {"prefixed Atom elements", "<a:entry><a:id>1</a:id><title>T</title><a:author><name>N</name></a:author>"
+                                   "<a:link rel='http://opds-spec.org/acquisition'/></a:entry>"},
+        {"other namespaces and none", "<o:entry><id>1</id></o:entry><entry><o:id>2</o:id><title xmlns=''>x</title>"
+                                      "<id xmlns='urn:other'>3</id><link xmlns='' rel='http://opds-spec.org/acquisition'/>"
+                                      "</entry>"},
+        {"nested and misplaced", "<entry><entry><id>inner</id></entry><author><title>in author</title>"
+                                 "<author><name>deep</name></author><o:name>other</o:name><name>first</name>"
+                                 "<name>second</name></author><id>outer</id></entry><author><name>feed's</name>"
+                                 "</author><id>feed's</id><o:x><entry><id>below</id></entry></o:x>"},
+        {"names of two authors and an author without one", "<entry><author><name>A</name><name>B</name></author>"
+                                                           "<author/><author>text<name>C</name></author></entry>"},
+        {"the rel attribute's forms", "<entry>"
+                                      "<link rel='http://opds-spec.org/acquisition/open-access'/>"
+                                      "<link rel='http://opds-spec.org/acquisition '/>"
+                                      "<link a:rel='http://opds-spec.org/acquisition'/>"
+                                      "<link o:rel='http://opds-spec.org/acquisition' rel='x'/>"
+                                      "<link rel='http&#58;//opds-spec.org/acq&#x75;isition'/>"
+                                      "<link rel='http://OPDS-spec.org/acquisition'/>"
+                                      "<link/>"
+                                      "<link rel='x' o:rel='y'>http://opds-spec.org/acquisition</link>"
+                                      "</entry>"},
+        {"text, comments, CDATA and instructions between", "text<!-- c --><?pi x?><entry><![CDATA[<id>]]>"
+                                                           "<!-- c --><id>1</id>&amp;<?pi?><title/></entry>"},
+        {"a cut entry", "<entry><title>kept</title><author><name>cut"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string xml = std::string(feedOpen) + c.body + "</feed>";
+        size_t selected = 0;
+        expectSameSelection(xml, &selected);
+    }
+    // Roots that are not a feed of the default namespace.
+    for (const char *xml : {"<a:feed xmlns:a='http://www.w3.org/2005/Atom'><a:entry><a:id>1</a:id></a:entry></a:feed>",
+                            "<entry xmlns='http://www.w3.org/2005/Atom'><id>1</id></entry>",
+                            "<feed xmlns='urn:other'><entry><id>1</id></entry></feed>",
+                            "<feed xmlns=''><entry><id>1</id></entry></feed>", "<feed><entry/></feed>", "", "<!-- -->"}) {
+        SCOPED_TRACE(xml);
+        expectSameSelection(xml);
+    }
+}
+
+// Random documents of feed elements in and out of place, in and out of the
+// namespace, with every form of rel: a fixed seed, so a failure repeats.
+std::string randomElements(std::mt19937 &random, int depth)
+{
+    static const char *const names[] = {"entry", "id", "title", "author", "name", "link", "feed", "content"};
+    static const char *const prefixes[] = {"", "", "", "a:", "o:"};
+    static const char *const rels[] = {"", " rel='http://opds-spec.org/acquisition'",
+                                       " rel='http://opds-spec.org/acquisition/buy'", " a:rel='http://opds-spec.org/acquisition'",
+                                       " rel='http&#58;//opds-spec.org/acquisition'", " rel='next'"};
+    std::string out;
+    int count = static_cast<int>(random() % 5);
+    for (int i = 0; i < count; i++) {
+        switch (random() % 6) {
+        case 0:
+            out += "t&amp;";
+            continue;
+        case 1:
+            out += random() % 2 ? "<!--c-->" : "<![CDATA[x]]>";
+            continue;
+        default:
+            break;
+        }
+        std::string name = std::string(prefixes[random() % 5]) + names[random() % 8];
+        std::string attributes = name.ends_with("link") ? rels[random() % 6] : "";
+        if (random() % 12 == 0)
+            attributes += " xmlns='urn:other'";
+        std::string inner = depth < 4 ? randomElements(random, depth + 1) : "";
+        out += "<" + name + attributes + ">" + inner + "</" + name + ">";
+    }
+    return out;
+}
+
+TEST(EntryNodes, AsTheUnionQuerySelectsThemInGeneratedDocuments)
+{
+    std::mt19937 random(20261222);
+    size_t selected = 0;
+    for (int n = 0; n < 400; n++) {
+        std::string body;
+        for (int entries = static_cast<int>(random() % 6); entries > 0; entries--)
+            body += "<entry>" + randomElements(random, 1) + "</entry>";
+        body += randomElements(random, 1);
+        std::string xml = std::string(feedOpen) + body + "</feed>";
+        SCOPED_TRACE(xml);
+        expectSameSelection(xml, &selected);
+        if (HasFailure())
+            break;
+    }
+    // The generator reaches the nodes the query selects.
+    EXPECT_GT(selected, 200u);
+}
+
 // ---- Grouping the nodes of one page ----------------------------------------
 
 class BookPage : public BooksTest {};
@@ -411,7 +659,7 @@ TEST_F(BookPage, ReadsEveryFieldOfCalibreEntries)
     ASSERT_TRUE(page.context);
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     ASSERT_EQ(list.count, 5);
@@ -460,7 +708,7 @@ TEST_F(BookPage, ZeroUuidLooksUpAsItself)
     MemoryPage page(feedXml("", entries));
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     ASSERT_EQ(titles(list), (std::vector<std::string>{"No id", "Bad id", "Short id"}));
@@ -480,7 +728,7 @@ TEST_F(BookPage, PageStartingWithAuthorGroupsByAuthor)
     MemoryPage page(feedXml("", entries));
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     ASSERT_EQ(list.count, 2);
@@ -496,10 +744,10 @@ TEST_F(BookPage, EmptyPageContributesNothing)
     MemoryPage one(feedXml("", entryXml(7)));
     Harvest harvest;
     harvest.begin(30);
-    harvestPage(empty.context.get(), &harvest);
+    harvestPage(empty.doc.get(), &harvest);
     EXPECT_EQ(harvest.index, 0);
-    harvestPage(one.context.get(), &harvest);
-    harvestPage(empty.context.get(), &harvest);
+    harvestPage(one.doc.get(), &harvest);
+    harvestPage(empty.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     EXPECT_EQ(titles(list), titlesOf({7}));
@@ -513,7 +761,7 @@ TEST_F(BookPage, EntriesBeyondCapacityAreKept)
     MemoryPage page(feedXml("", entries));
     Harvest harvest;
     harvest.begin(3);
-    harvestPage(page.context.get(), &harvest);
+    harvestPage(page.doc.get(), &harvest);
     BookList list;
     harvest.finish(&list);
     EXPECT_EQ(titles(list), titlesOf(range(1, 70)));

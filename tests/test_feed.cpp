@@ -30,16 +30,7 @@ struct Feed {
     XmlDoc doc;
     XPathContext context;
 
-    explicit Feed(const std::string &xml)
-    {
-        ParserCtxt parser = createFeedParser("test");
-        std::string copy = xml;
-        parseChunk(copy.data(), 1, copy.size(), parser.get());
-        xmlParseChunk(parser.get(), "", 0, 1);
-        doc.reset(parser->myDoc);
-        parser->myDoc = nullptr;
-        context = getXPathContext(doc.get());
-    }
+    explicit Feed(const std::string &xml) { doc = parseFeed(xml.data(), xml.size(), "test", &context); }
     ~Feed() { context.reset(); }
 };
 
@@ -200,6 +191,27 @@ TEST(FeedByNewestURIDeathTest, NoExactMatchEndsTheProcess)
         Feed feed(atom(entry));
         EXPECT_EXIT(getFeedByNewestURI(feed.doc.get(), feed.context.get()), testing::ExitedWithCode(1), line);
     }
+}
+
+TEST(RootFeed, IsReadOnlyWhenWellFormed)
+{
+    // The last-updated time of a whole feed; a feed cut short abandons the
+    // cycle, whatever came before the cut.
+    Feed root(readFile(feedsDir + "/root.xml"));
+    clearError();
+    EXPECT_EQ(readRootFeed("u", root.doc.get(), root.context.get()),
+              getFeedLastUpdatedTime(root.doc.get(), root.context.get()));
+    EXPECT_EQ(0, errorDetails.level);
+
+    Feed cut(readFile(feedsDir + "/cut-short.xml"));
+    std::string message = abandonMessage([&] { readRootFeed("u", cut.doc.get(), cut.context.get()); });
+    EXPECT_EQ(0u, message.find("Error: feed 'u' is not well-formed (line ")) << message;
+    clearError();
+
+    // Without a "By Newest" entry the lookup itself says nothing.
+    Feed none(atom("<entry><title>By Title</title><link href=\"/a\"/></entry>"));
+    EXPECT_EQ(nullptr, findFeedByNewestURI(none.context.get()));
+    EXPECT_EQ(nullptr, errorDetails.text);
 }
 
 TEST(RootFeed, UnderTheServersPathWithItsQuery)

@@ -36,16 +36,12 @@ std::string replaceAll(std::string text, const std::string &from, const std::str
 // transfer would, and returns the document.
 XmlDoc pushParse(const std::string &text, size_t block = 4096)
 {
-    ParserCtxt parser = createFeedParser("test");
-    EXPECT_TRUE(parser);
+    FeedParser parser("test");
     for (size_t at = 0; at < text.size(); at += block) {
         std::string piece = text.substr(at, block);
-        parseChunk(piece.data(), 1, piece.size(), parser.get());
+        parseChunk(piece.data(), 1, piece.size(), &parser);
     }
-    xmlParseChunk(parser.get(), "", 0, 1);
-    XmlDoc doc(parser->myDoc);
-    parser->myDoc = nullptr;
-    return doc;
+    return parser.finish();
 }
 
 // A context with "_" bound to Atom whatever comes first in the document,
@@ -327,6 +323,44 @@ TEST_F(FetchFeed, AFeedCutShortButServedWholeKeepsWhatCameBeforeTheCut)
     EXPECT_EQ("Second Book", text(XPathSingleResultStr("/_:feed/_:entry[2]/_:title/text()", context.get())));
     EXPECT_EQ("urn:uuid:0b5cd0a4-5f1d-4c3b-9e59-2a5f7f3b9c01",
               text(XPathSingleResultStr("/_:feed/_:entry[1]/_:id/text()", context.get())));
+}
+
+TEST_F(FetchFeed, BytesParseAsTheirTransferDoes)
+{
+    // The same document and the same fault from the bytes as from the transfer.
+    std::vector<std::string> files = {"root.xml", "cut-short.xml", "billion-laughs.xml"};
+    std::vector<FixtureRoute> routes;
+    for (const std::string &file : files)
+        routes.push_back({.target = "/" + file, .body = readFile(feedsDir + "/" + file), .dripBytes = 100, .dripInterval = 0.001});
+    server_->serve(routes);
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        std::string url = server_->url("/" + file);
+        std::string bytes = readFile(feedsDir + "/" + file);
+        XPathContext fetchedContext, parsedContext;
+        std::string fetched, parsed, fetchedFault, parsedFault;
+        clearError();
+        try {
+            XmlDoc doc = parseXML(url.c_str(), &fetchedContext);
+            fetchedContext.reset();
+            fetched = dump(doc.get());
+        } catch (const ErrorJump &) {
+            fetched = errorDetails.text;
+        }
+        fetchedFault = feedFault() != nullptr ? feedFault() : "";
+        try {
+            XmlDoc doc = parseFeed(bytes.data(), bytes.size(), url.c_str(), &parsedContext);
+            parsedContext.reset();
+            parsed = dump(doc.get());
+        } catch (const ErrorJump &) {
+            parsed = errorDetails.text;
+        }
+        parsedFault = feedFault() != nullptr ? feedFault() : "";
+        clearError();
+        EXPECT_EQ(fetched, parsed);
+        EXPECT_EQ(fetchedFault, parsedFault);
+        EXPECT_EQ(file == "root.xml", parsedFault.empty()) << parsedFault;
+    }
 }
 
 TEST_F(FetchFeed, AHugeTextNodeIsNoCrash)
