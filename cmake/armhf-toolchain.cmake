@@ -22,6 +22,14 @@ if(TOMEWICK_CROSS_PREFIX)
   list(PREPEND CMAKE_PREFIX_PATH "${TOMEWICK_CROSS_PREFIX}")
 endif()
 
+# Libraries and packages from the prefix and the cross C library alone: an
+# armhf archive that happens to be installed on the machine (its libm, say,
+# of another glibc than the cross one) must never slip into the link.
+set(CMAKE_FIND_ROOT_PATH "${TOMEWICK_CROSS_PREFIX}" /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
 # Only the prefix's .pc files, and their private libraries too: a static link
 # needs libcurl's OpenSSL and zlib on the command line.
 set(ENV{PKG_CONFIG_LIBDIR} "${TOMEWICK_CROSS_PREFIX}/lib/pkgconfig")
