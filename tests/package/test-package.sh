@@ -61,8 +61,12 @@ rule_runs_the_packaged_start_script() {
     cmp -s "$root$run" "$repo/packaging/tomewick-start" || { echo "    packaged start script differs"; return 1; }
 }
 
+# Debian's default authorities, and none that this machine trusts besides.
 ca_bundle_holds_certificates() {
-    [ "$(grep -c 'BEGIN CERTIFICATE' "$root/usr/local/tomewick/ca-bundle.crt")" -gt 50 ]
+    local n want
+    n=$(grep -c 'BEGIN CERTIFICATE' "$root/usr/local/tomewick/ca-bundle.crt")
+    want=$(cat /usr/share/ca-certificates/mozilla/*.crt | grep -c 'BEGIN CERTIFICATE')
+    [ "$n" -gt 50 ] && [ "$n" = "$want" ] || { echo "    $n certificates, ca-certificates has $want"; return 1; }
 }
 
 # Every library of the static link, by its Debian source with its version,
