@@ -17,6 +17,7 @@ fi
 
 passed=0
 failed=0
+skipped=0
 T=
 supervisor=
 
@@ -116,7 +117,7 @@ say() { printf '%s\n' "$@" >"$T/say.tmp" && mv "$T/say.tmp" "$T/say"; }
 # namespace's own /proc/mounts.
 storage_cases() {
     [ -n "${TOMEWICK_TEST_NAMESPACE:-}" ] && return 0
-    echo "    SKIPPED: a real storage needs root and a mount namespace"
+    skip_reason="a real storage needs root and a mount namespace"
     return 1
 }
 mount_storage() { mount -t tmpfs -o size=2m tmpfs "$T/onboard"; }
@@ -169,12 +170,16 @@ teardown() {
 run_case() {
     name=$1
     case_ok=1
+    skip_reason=
     backoff_min=1
     backoff_max=4
     setup
     "$name"
     teardown
-    if [ "$case_ok" = 1 ]; then
+    if [ -n "$skip_reason" ]; then
+        skipped=$((skipped + 1))
+        echo "skip $name: $skip_reason"
+    elif [ "$case_ok" = 1 ]; then
         passed=$((passed + 1))
         echo "ok   $name"
     else
@@ -438,5 +443,5 @@ all_cases="detaches_into_a_clean_session runs_a_single_instance a_killed_supervi
 for c in ${CASES:-$all_cases}; do
     run_case "$c"
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
