@@ -4,7 +4,8 @@
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
 #         -DTOMEWICK_CROSS_PREFIX=<prefix of the static libcurl and libxml2> ...
 #
-# scripts/build-koboroot builds that prefix and passes it.
+# scripts/build-koboroot builds that prefix and passes it; it holds the armhf
+# OpenSSL, zlib, libuuid and GoogleTest as well.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
@@ -21,9 +22,17 @@ if(TOMEWICK_CROSS_PREFIX)
   list(PREPEND CMAKE_PREFIX_PATH "${TOMEWICK_CROSS_PREFIX}")
 endif()
 
-# Only armhf .pc files, and their private libraries too: a static link needs
-# libcurl's OpenSSL and zlib on the command line.
-set(ENV{PKG_CONFIG_LIBDIR} "${TOMEWICK_CROSS_PREFIX}/lib/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+# Libraries and packages from the prefix and the cross C library alone: an
+# armhf archive that happens to be installed on the machine (its libm, say,
+# of another glibc than the cross one) must never slip into the link.
+set(CMAKE_FIND_ROOT_PATH "${TOMEWICK_CROSS_PREFIX}" /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Only the prefix's .pc files, and their private libraries too: a static link
+# needs libcurl's OpenSSL and zlib on the command line.
+set(ENV{PKG_CONFIG_LIBDIR} "${TOMEWICK_CROSS_PREFIX}/lib/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
 set(PKG_CONFIG_ARGN --static)
 

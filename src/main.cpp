@@ -281,8 +281,13 @@ void runService()
 }
 
 #ifndef TOMEWICK_NO_MAIN
-int main(int, char **)
+// "--version" alone is answered; every other argument is ignored.
+int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        puts("tomewick " TOMEWICK_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     runService();
 }
 #endif

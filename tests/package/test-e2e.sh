@@ -47,7 +47,7 @@ run() {
 }
 
 QEMU_LOG_FILENAME=/strace/%d run "armhf end to end" 900 \
-    test_sync test_failures test_https test_calibre.CalibreSync
+    test_sync test_failures test_https test_arguments test_calibre.CalibreSync
 
 python3 "$here/syscalls.py" "$root/strace" || status=1
 

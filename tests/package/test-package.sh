@@ -38,6 +38,7 @@ trap 'rm -rf "$root"' EXIT
 entries_are_the_packages_own() {
     local want got
     want=$(printf '%s\n' ./etc/tomewick/ ./etc/udev/rules.d/97-tomewick.rules ./usr/local/tomewick/ \
+        ./usr/local/tomewick/LICENSE ./usr/local/tomewick/NOTICES ./usr/local/tomewick/VERSION \
         ./usr/local/tomewick/ca-bundle.crt ./usr/local/tomewick/tomewick ./usr/local/tomewick/tomewick-start)
     got=$(tar -tzf "$package" | LC_ALL=C sort)
     [ "$got" = "$want" ] || { echo "    entries:"; echo "$got" | sed 's/^/      /'; return 1; }
@@ -60,8 +61,28 @@ rule_runs_the_packaged_start_script() {
     cmp -s "$root$run" "$repo/packaging/tomewick-start" || { echo "    packaged start script differs"; return 1; }
 }
 
+# Debian's default authorities, and none that this machine trusts besides.
 ca_bundle_holds_certificates() {
-    [ "$(grep -c 'BEGIN CERTIFICATE' "$root/usr/local/tomewick/ca-bundle.crt")" -gt 50 ]
+    local n want
+    n=$(grep -c 'BEGIN CERTIFICATE' "$root/usr/local/tomewick/ca-bundle.crt")
+    want=$(cat /usr/share/ca-certificates/mozilla/*.crt | grep -c 'BEGIN CERTIFICATE')
+    [ "$n" -gt 50 ] && [ "$n" = "$want" ] || { echo "    $n certificates, ca-certificates has $want"; return 1; }
+}
+
+# Every library of the static link, by its Debian source with its version,
+# with its copyright file; the licence texts they name; how to relink.
+notices_cover_every_library() {
+    local notices=$root/usr/local/tomewick/NOTICES ok=0 source
+    cmp -s "$root/usr/local/tomewick/LICENSE" "$repo/LICENSE" || { echo "    LICENSE differs"; ok=1; }
+    for source in 'glibc|cross-toolchain-base' 'gcc-12|gcc-12-cross' openssl curl libxml2 zlib util-linux jsmn; do
+        grep -Eq "^[^ ]+ [^ ]+ \(Debian source: ($source) [^ ]+\)$" "$notices" \
+            || { echo "    no notice for $source"; ok=1; }
+    done
+    for text in "GNU C Library" "OpenSSL" "libcurl" "Daniel Veillard" "Jean-loup Gailly" "GCC RUNTIME LIBRARY EXCEPTION" \
+            "GNU LESSER GENERAL PUBLIC LICENSE" "Apache License" 'TOMEWICK_LDFLAGS="-L DIR" scripts/build-koboroot'; do
+        grep -qF "$text" "$notices" || { echo "    NOTICES lacks \"$text\""; ok=1; }
+    done
+    return $ok
 }
 
 runs_alone_in_an_empty_chroot() {
@@ -73,7 +94,11 @@ runs_alone_in_an_empty_chroot() {
     local out status
     out=$(timeout 60 chroot "$root" /qemu-arm-static /usr/local/tomewick/tomewick </dev/null 2>&1)
     status=$?
+    version=$(timeout 60 chroot "$root" /qemu-arm-static /usr/local/tomewick/tomewick --version </dev/null 2>&1)
+    version_status=$?
     rm -f "$root/qemu-arm-static"
+    [ "$version_status" = 0 ] && [ "$version" = "tomewick $(cat "$root/usr/local/tomewick/VERSION")" ] \
+        || { echo "    --version: status $version_status, '$version'; VERSION: $(cat "$root/usr/local/tomewick/VERSION")"; return 1; }
     # "%F %T %z", then the message (no settings file at the default path).
     local want='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} Error reading configuration file /mnt/onboard/tomewick.ini: No such file or directory$'
     [ "$status" = 1 ] && [[ $out =~ $want ]] || { echo "    status $status, output: $out"; return 1; }
@@ -84,6 +109,7 @@ check entries_are_the_packages_own entries_are_the_packages_own
 check binary_is_static_arm binary_is_static_arm
 check rule_runs_the_packaged_start_script rule_runs_the_packaged_start_script
 check ca_bundle_holds_certificates ca_bundle_holds_certificates
+check notices_cover_every_library notices_cover_every_library
 check runs_alone_in_an_empty_chroot runs_alone_in_an_empty_chroot
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -4,13 +4,20 @@
 # Each case gets a sandbox: a fake /proc/mounts, a fake process list with or
 # without Nickel, a fake daemon that records each start, a logger that writes
 # to a file, and the package's files under a fake root. Every wait is bounded.
+# As root the cases run in a private mount namespace, where the storage cases
+# mount a real tmpfs as the storage; without root those cases are skipped.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 script=${START_SCRIPT:-$here/../../packaging/tomewick-start}
 busybox=$(command -v busybox) || { echo "test-start: busybox is not installed" >&2; exit 1; }
+if [ -z "${TOMEWICK_TEST_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+    exec unshare --mount --propagation private -- \
+        env TOMEWICK_TEST_NAMESPACE=1 "$busybox" sh "$0" "$@"
+fi
 
 passed=0
 failed=0
+skipped=0
 T=
 supervisor=
 
@@ -67,15 +74,25 @@ else
     while IFS= read -r line; do echo "\$tag: \$line" >>"$T/syslog"; done
 fi
 EOF
-    # Exits with the status in $T/exit-status, or runs until it is ended.
+    # Exits with the status in $T/exit-status, or runs until it is ended and
+    # says what the test puts in $T/say.
     cat >"$T/root/usr/local/tomewick/tomewick" <<EOF
 #!/bin/sh
+if [ "\$1" = --version ]; then echo "tomewick 9.9+test"; exit 0; fi
 echo "start \$(date +%s%3N) \$\$ \$(pwd)" >>"$T/events"
 tr '\0' '\n' </proc/\$\$/environ >"$T/env.\$\$"
 echo "daemon says hello"
 echo "daemon complains" >&2
 if [ -s "$T/exit-status" ]; then exit "\$(cat "$T/exit-status")"; fi
-exec sleep 60
+i=0
+while [ \$i -lt 600 ]; do
+    if [ -e "$T/say" ]; then
+        mv "$T/say" "$T/said"
+        cat "$T/said"
+    fi
+    sleep 0.1
+    i=\$((i + 1))
+done
 EOF
     chmod +x "$T/bin/logger" "$T/root/usr/local/tomewick/tomewick"
 }
@@ -92,6 +109,25 @@ start_script() {
 mount_onboard() { echo "/dev/mmcblk0p3 $T/onboard vfat rw,noatime 0 0" >>"$T/mounts"; }
 start_nickel() { mkdir -p "$T/proc/1234" && echo nickel >"$T/proc/1234/comm"; }
 reader_ready() { mount_onboard; start_nickel; }
+
+# The fake daemon writes these lines on its stdout.
+say() { printf '%s\n' "$@" >"$T/say.tmp" && mv "$T/say.tmp" "$T/say"; }
+
+# The storage as a real file system, which the start script finds in the
+# namespace's own /proc/mounts.
+storage_cases() {
+    [ -n "${TOMEWICK_TEST_NAMESPACE:-}" ] && return 0
+    skip_reason="a real storage needs root and a mount namespace"
+    return 1
+}
+mount_storage() { mount -t tmpfs -o size=2m tmpfs "$T/onboard"; }
+start_on_storage() {
+    start_nickel
+    env TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS=/proc/mounts TOMEWICK_ONBOARD="$T/onboard" \
+        TOMEWICK_PROC="$T/proc" TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
+        "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start"
+}
+storage_log=
 
 # Field 6 of stat, counted after the command name, which may hold blanks.
 session_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4; }
@@ -127,18 +163,23 @@ teardown() {
     [ -n "$supervisor" ] && kill -TERM -- "-$supervisor" 2>/dev/null
     supervisor=
     within 5 '! kill -0 "$pid" 2>/dev/null' || true
+    while grep -q " $T/onboard " /proc/mounts; do umount "$T/onboard" || break; done
     rm -rf "$T"
 }
 
 run_case() {
     name=$1
     case_ok=1
+    skip_reason=
     backoff_min=1
     backoff_max=4
     setup
     "$name"
     teardown
-    if [ "$case_ok" = 1 ]; then
+    if [ -n "$skip_reason" ]; then
+        skipped=$((skipped + 1))
+        echo "skip $name: $skip_reason"
+    elif [ "$case_ok" = 1 ]; then
         passed=$((passed + 1))
         echo "ok   $name"
     else
@@ -176,8 +217,10 @@ detaches_into_a_clean_session() {
         tr '\0' '\n' <"/proc/$pid/environ" | grep -q "^$var=" && fail "supervisor kept udev's $var"
     done
     grep -qx 'HOME=/' "$env" || fail "daemon has no HOME=/"
-    # Nothing open on the storage, neither by the supervisor nor the daemon.
-    for p in "$pid" "$daemon"; do
+    # Nothing open on the storage, by the supervisor, the daemon, the relay.
+    for dir in /proc/[0-9]*; do
+        p=${dir#/proc/}
+        [ "$p" = "$daemon" ] || [ "$(session_of "$p")" = "$pid" ] || continue
         for link in "/proc/$p/cwd" "/proc/$p"/fd/*; do
             case $(readlink "$link") in "$T/onboard"*) fail "$link is on the storage" ;; esac
         done
@@ -295,6 +338,8 @@ uninstall_marker_removes_the_package() {
     reader_ready
     mkdir -p "$T/onboard/.adds/tomewick" "$T/onboard/.adds/othermod"
     : >"$T/onboard/.adds/tomewick/uninstall"
+    echo "a line" >"$T/onboard/.adds/tomewick/tomewick.log"
+    echo "a line" >"$T/onboard/.adds/tomewick/tomewick.log.1"
     start_script
     within 5 '[ ! -e "$T/root/usr/local/tomewick" ]' || fail "/usr/local/tomewick still there"
     within 5 '[ ! -e "$T/lock" ]' || fail "supervisor did not end"
@@ -309,13 +354,94 @@ uninstall_marker_removes_the_package() {
     grep -q "tomewick removed" "$T/syslog" || fail "no removal line in syslog"
 }
 
+# The environment of the daemon started last.
+last_env() { echo "$T/env.$(awk '/^start/ { pid = $3 } END { print pid }' "$T/events")"; }
+
+settings_from_the_adds_folder_when_it_is_there() {
+    reader_ready
+    echo 1 >"$T/exit-status"
+    start_script
+    within 5 '[ "$(starts)" -ge 1 ] && [ -s "$(last_env)" ]' || { fail "no daemon start"; return; }
+    grep -qx "TOMEWICK_CONFIG=$T/onboard/tomewick.ini" "$(last_env)" \
+        || fail "first start: $(grep TOMEWICK_CONFIG "$(last_env)")"
+    mkdir -p "$T/onboard/.adds/tomewick"
+    echo "[calibre]" >"$T/onboard/.adds/tomewick/tomewick.ini"
+    within 8 'grep -qx "TOMEWICK_CONFIG=$T/onboard/.adds/tomewick/tomewick.ini" "$(last_env)"' \
+        || fail "a later start: $(grep TOMEWICK_CONFIG "$(last_env)")"
+    grep -q "^tomewick: settings from $T/onboard/tomewick.ini$" "$T/syslog" || fail "first settings not logged"
+    grep -q "^tomewick: settings from $T/onboard/.adds/tomewick/tomewick.ini$" "$T/syslog" \
+        || fail "the change of settings not logged"
+    within 8 '[ "$(starts)" -ge 3 ]' || fail "only $(starts) starts"
+    [ "$(grep -c "^tomewick: starting tomewick 9.9+test$" "$T/syslog")" = 1 ] \
+        || fail "the version logged $(grep -c "starting tomewick" "$T/syslog") times over $(starts) starts"
+    [ "$(grep -c "settings from" "$T/syslog")" = 2 ] || fail "the settings logged again unchanged"
+}
+
+logs_on_the_storage_only_while_it_is_mounted() {
+    storage_cases || return
+    rm -rf "$T/onboard/.adds"
+    mount_storage
+    start_on_storage
+    log=$T/onboard/.adds/tomewick/tomewick.log
+    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
+    grep -q "^daemon says hello$" "$log" || fail "daemon stdout not in the log"
+    stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}'
+    grep -Eq "^$stamp starting tomewick 9\.9\+test$" "$log" || fail "no version line: $(cat "$log")"
+    grep -Eq "^$stamp settings from $T/onboard/tomewick.ini$" "$log" || fail "no settings line"
+    # The owner's USB session: the storage goes at once, and lines meanwhile
+    # reach syslog alone, never the bare mount point.
+    umount "$T/onboard" || { fail "the storage is held: it cannot be unmounted"; return; }
+    say "while away"
+    within 5 'grep -q "^tomewick: while away$" "$T/syslog"' || fail "a line while away is not in syslog"
+    [ ! -e "$T/onboard/.adds" ] || fail "wrote under the bare mount point"
+    # Back, with the log deleted by the owner meanwhile.
+    mount_storage
+    say "back again"
+    within 5 'grep -q "^back again$" "$log" 2>/dev/null' || { fail "no line after the storage came back"; return; }
+    [ "$(cat "$log")" = "back again" ] || fail "the log after the return: $(cat "$log")"
+    umount "$T/onboard" || fail "the storage is held after the return"
+}
+
+keeps_one_previous_log_under_256_kb() {
+    storage_cases || return
+    mount_storage
+    log=$T/onboard/.adds/tomewick/tomewick.log
+    mkdir -p "${log%/*}"
+    echo "oldest" >"$log.1"
+    # 100 bytes short of the limit: the supervisor's first lines move it.
+    head -c 262044 /dev/zero | tr '\0' o >"$log"
+    start_on_storage
+    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
+    grep -q oldest "$log.1" && fail "the oldest file was kept"
+    head -c 10 "$log.1" | grep -qx oooooooooo || fail "the full log is not the previous one"
+    # 300 lines of 1000 bytes: one more move on the way.
+    n=0
+    : >"$T/lines"
+    while [ "$n" -lt 300 ]; do
+        n=$((n + 1))
+        printf 'line %03d %0990d\n' "$n" 0 >>"$T/lines"
+    done
+    mv "$T/lines" "$T/say"
+    within 20 'grep -q "^line 300 " "$log" 2>/dev/null' || { fail "the last line never came"; return; }
+    for f in "$log" "$log.1"; do
+        size=$(wc -c <"$f")
+        [ "$size" -le 262144 ] || fail "$f holds $size bytes"
+    done
+    [ "$(cat "$log.1" "$log" | grep -c '^line ')" = 300 ] || fail "lines lost between the two files"
+    # Moved only when the next line would not fit.
+    first=$(head -n 1 "$log" | wc -c)
+    [ $(($(wc -c <"$log.1") + first)) -gt 262144 ] || fail "moved with room left"
+}
+
 all_cases="detaches_into_a_clean_session runs_a_single_instance a_killed_supervisor_locks_nobody_out
     sigterm_ends_the_daemon_and_the_supervisor
     waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
-    restarts_with_growing_back_off uninstall_marker_removes_the_package"
+    restarts_with_growing_back_off uninstall_marker_removes_the_package
+    settings_from_the_adds_folder_when_it_is_there logs_on_the_storage_only_while_it_is_mounted
+    keeps_one_previous_log_under_256_kb"
 # CASES="name ..." runs only those.
 for c in ${CASES:-$all_cases}; do
     run_case "$c"
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
