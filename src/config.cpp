@@ -167,14 +167,6 @@ std::string rewrite(const std::string &previous)
 // A learnt position whose write-back found the settings file gone.
 bool pendingWriteBack = false;
 
-// Whole seconds, resumed after a signal.
-void pauseSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char *format, ...)
 {
@@ -326,6 +318,19 @@ void rememberNewUpdateCoOrds(int32_t x, int32_t y)
 
 bool updateCoOrdsPending() { return pendingWriteBack; }
 
+namespace {
+
+void pauseSeconds(int32_t seconds)
+{
+    struct timespec left = {seconds > 0 ? seconds : 0, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void (*writeBackPause)(int32_t seconds) = pauseSeconds;
+
 void writeBackPendingUpdateCoOrds(int32_t seconds)
 {
     if (!pendingWriteBack)
@@ -348,7 +353,7 @@ void writeBackPendingUpdateCoOrds(int32_t seconds)
         }
         if (waited >= seconds)
             break;
-        pauseSeconds(1);
+        writeBackPause(1);
     }
     throwError(ERROR_WARNING,
                "Error: configuration file %s not back within %d seconds; tap position x=%d y=%d "
