@@ -167,6 +167,14 @@ std::string rewrite(const std::string &previous)
 // A learnt position whose write-back found the settings file gone.
 bool pendingWriteBack = false;
 
+// Whole seconds, resumed after a signal.
+void pauseSeconds(int32_t seconds)
+{
+    struct timespec left = {seconds > 0 ? seconds : 0, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char *format, ...)
 {
@@ -317,17 +325,6 @@ void rememberNewUpdateCoOrds(int32_t x, int32_t y)
 }
 
 bool updateCoOrdsPending() { return pendingWriteBack; }
-
-namespace {
-
-void pauseSeconds(int32_t seconds)
-{
-    struct timespec left = {seconds > 0 ? seconds : 0, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 void (*writeBackPause)(int32_t seconds) = pauseSeconds;
 
