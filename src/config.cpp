@@ -363,6 +363,8 @@ void rememberNewUpdateCoOrds(int32_t x, int32_t y)
 
 bool updateCoOrdsPending() { return pendingWriteBack; }
 
+void (*writeBackPause)(int32_t seconds) = pauseSeconds;
+
 void writeBackPendingUpdateCoOrds(int32_t seconds)
 {
     if (!pendingWriteBack)
@@ -385,7 +387,7 @@ void writeBackPendingUpdateCoOrds(int32_t seconds)
         }
         if (waited >= seconds)
             break;
-        pauseSeconds(1);
+        writeBackPause(1);
     }
     throwError(ERROR_WARNING,
                "Error: configuration file %s not back within %d seconds; tap position x=%d y=%d "

@@ -101,3 +101,7 @@ inline constexpr int32_t storageReturnSeconds = 60;
 // numbers are those of start-up throughout. Returns at once when nothing is
 // pending.
 void writeBackPendingUpdateCoOrds(int32_t seconds = storageReturnSeconds);
+
+// The pause between those attempts: whole seconds, resumed after a signal.
+// A test sets its own clock here.
+extern void (*writeBackPause)(int32_t seconds);

@@ -42,7 +42,7 @@ void writeLine(time_t now, const char *text)
 
 // Records and writes the report. Allocates nothing through operator new, so
 // that running out of memory there can still be reported.
-void report(int level, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void report(int level, const char *format, va_list args)
 {
     errorDetails.time = static_cast<int32_t>(time(nullptr));
     errorDetails.level = level;

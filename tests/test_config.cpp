@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -10,7 +9,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -550,20 +548,28 @@ protected:
     }
     void TearDown() override
     {
-        if (restorer.joinable())
-            restorer.join();
         writeBackPendingUpdateCoOrds(0);  // leaves nothing pending for the next test
+        writeBackPause = realPause;
+        current = nullptr;
         ConfigTest::TearDown();
     }
 
     void takeAway() { ASSERT_EQ(rename(folder.c_str(), away.c_str()), 0); }
     void bringBack() { ASSERT_EQ(rename(away.c_str(), folder.c_str()), 0); }
-    void bringBackAfter(int milliseconds)
+
+    // The write-back's pauses on a clock of the test's own: each is recorded
+    // and takes no time, and the storage returns once `storageBackAfter`
+    // seconds of them have passed (never while it is negative).
+    void fakeClock(int storageBackAfter)
     {
-        restorer = std::thread([this, milliseconds] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            rename(away.c_str(), folder.c_str());
-        });
+        current = this;
+        returnAfter = storageBackAfter;
+        writeBackPause = [](int32_t seconds) {
+            current->pauses.push_back(seconds);
+            current->elapsed += seconds;
+            if (current->returnAfter >= 0 && current->elapsed >= current->returnAfter)
+                rename(current->away.c_str(), current->folder.c_str());
+        };
     }
     // The messages written while `action` ran, one per line, without stamps.
     std::vector<std::string> messagesOf(const std::function<void()> &action)
@@ -586,7 +592,11 @@ protected:
     const std::string after = "[calibre]\nurl=u\n[update]\nx=7\ny=8\ndelay=0\n";
     std::string folder;
     std::string away;
-    std::thread restorer;
+    void (*const realPause)(int32_t) = writeBackPause;
+    static inline WriteBackAwayTest *current = nullptr;
+    int returnAfter = -1;
+    int elapsed = 0;
+    std::vector<int32_t> pauses;
 };
 
 TEST_F(WriteBackAwayTest, WrittenOnceTheFolderIsBackWithTheLinesOfStartUp)
@@ -603,17 +613,14 @@ TEST_F(WriteBackAwayTest, WrittenOnceTheFolderIsBackWithTheLinesOfStartUp)
     EXPECT_EQ(config.updateXLine, 4);
     EXPECT_FALSE(exists(folder)) << "nothing may be made in the storage's place";
 
-    auto started = std::chrono::steady_clock::now();
-    bringBackAfter(1500);
+    fakeClock(2);
     std::vector<std::string> retry = messagesOf([] { writeBackPendingUpdateCoOrds(10); });
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     EXPECT_EQ(retry, std::vector<std::string>{"Wrote tap position x=7 y=8 to configuration file " + settings})
         << "the attempts while it is away are quiet";
     EXPECT_EQ(errorDetails.level, ERROR_INFO) << "the cycle did not fail after all";
     EXPECT_FALSE(updateCoOrdsPending());
-    EXPECT_GE(waited, 1.5);
-    EXPECT_LT(waited, 4.0) << "retried about once a second";
+    EXPECT_EQ(pauses, (std::vector<int32_t>{1, 1})) << "tried again once a second, and at once when back";
     EXPECT_EQ(readFile(settings), after);
     EXPECT_EQ(readFile(settings + ".bak"), before);
     EXPECT_FALSE(exists(settings + ".tmp"));
@@ -628,15 +635,13 @@ TEST_F(WriteBackAwayTest, GivesUpAfterTheBoundAndStaysPendingForTheNextTime)
     takeAway();
     rememberNewUpdateCoOrds(7, 8);
 
-    auto started = std::chrono::steady_clock::now();
+    fakeClock(-1);
     std::vector<std::string> gaveUp = messagesOf([] { writeBackPendingUpdateCoOrds(2); });
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(gaveUp, std::vector<std::string>{"Error: configuration file " + settings +
                                                " not back within 2 seconds; tap position x=7 y=8 kept for "
                                                "after the next refresh"});
     EXPECT_EQ(errorDetails.level, ERROR_WARNING);
-    EXPECT_GE(waited, 2.0);
-    EXPECT_LT(waited, 4.0);
+    EXPECT_EQ(pauses, (std::vector<int32_t>{1, 1})) << "an attempt at 0, 1 and 2 seconds";
     EXPECT_TRUE(updateCoOrdsPending());
     EXPECT_FALSE(exists(folder));
 
@@ -657,9 +662,9 @@ TEST_F(WriteBackAwayTest, AFailureWithTheFileThereEndsTheWaitWithItsWarning)
     std::filesystem::create_directory(settings + ".tmp");
     writeFile(settings + ".tmp/keep", "");
 
-    auto started = std::chrono::steady_clock::now();
+    fakeClock(-1);
     writeBackPendingUpdateCoOrds(10);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "no waiting for it";
+    EXPECT_TRUE(pauses.empty()) << "no waiting for it";
     EXPECT_EQ(errorDetails.level, ERROR_WARNING);
     EXPECT_EQ(std::string(errorDetails.text ? errorDetails.text : "")
                   .find("Error opening configuration file " + settings + " for writing: "),

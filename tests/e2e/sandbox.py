@@ -20,7 +20,6 @@ name the chroot's paths, and the daemon's output is recorded with them turned
 back into the test's, so one assertion serves both builds.
 """
 
-import ctypes
 import os
 import re
 import select
@@ -149,10 +148,10 @@ def format_ini(settings):
     return "\n".join(out)
 
 
-def _die_with_parent():
-    # The daemon never ends by itself: a test that crashes must not leave it behind.
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+# The daemon never ends by itself: a test that crashes must not leave it
+# behind. setpriv sets the parent-death signal and execs the rest, so no
+# Python code runs between fork and exec while the sandbox's threads live.
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
 def _descendants(pid):
@@ -174,8 +173,9 @@ def can_sandbox():
     """None when a sandbox can run here, otherwise why not (for a skip)."""
     if os.geteuid() != 0:
         return "the sandbox needs root for its mount namespace"
-    if shutil.which("unshare") is None or shutil.which("mount") is None:
-        return "unshare or mount is not installed"
+    for tool in ("unshare", "mount", "setpriv"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
     return None
 
 
@@ -380,7 +380,7 @@ class Sandbox:
         # a bus passes the address of one of its own in `env`.
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.env.get(
             "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + self.inside(os.path.join(self.root, "no-system-bus")))
-        cmd = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c"]
+        cmd = [*DIE_WITH_PARENT, "unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c"]
         if self.chroot is None:
             storage = ["--storage", self.storage] if self.storage else []
             cmd += [NAMESPACE_SCRIPT, "sandbox", self.root, *storage, *self.wrapper, self.binary, *args]
@@ -388,8 +388,7 @@ class Sandbox:
             cmd += [CHROOT_SCRIPT, "sandbox", self.root, self.chroot, *self.wrapper,
                     "chroot", self.chroot, EMULATOR, self.binary_inside, *args]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, cwd=self.root,
-                                     preexec_fn=_die_with_parent)
+                                     stderr=subprocess.PIPE, env=env, cwd=self.root)
         self.pid = self.proc.pid
         for stream, lines, callback in ((self.proc.stderr, self.stderr_lines, self.on_stderr),
                                         (self.proc.stdout, self.stdout_lines, self.on_stdout)):

@@ -29,9 +29,12 @@ class ChangingCatalogue(fx.FixtureCase):
         sb.start()
         moments = self.wait_for_roots(5, 30)
         gaps = [b - a for a, b in zip(moments, moments[1:])]
-        # 1, 2, 4, 4 s: the pause doubles up to afteruptodate.
-        self.assertGreater(gaps[1], 1.4 * gaps[0], gaps)
-        self.assertGreater(gaps[2], 1.4 * gaps[1], gaps)
+        # 1, 2, 4, 4 s: the pause doubles up to afteruptodate. A loaded
+        # machine only lengthens a gap: each is at least its pause (less the
+        # 20 ms the request log is polled at), and the capped one stays short
+        # of the double of the one before.
+        for gap, pause in zip(gaps, (1, 2, 4, 4)):
+            self.assertGreaterEqual(gap, pause - 0.05, gaps)
         self.assertLess(gaps[3], 1.5 * gaps[2], gaps)
         # The server is back: the book arrives, and the cycles are up to date.
         self.server.set_routes(routes)

@@ -65,8 +65,12 @@ class NickelAway(fx.FixtureCase):
         self.assertEqual(nk.errors, [])
         self.assertEqual(refresh.tap.problems, [])
         self.assertEqual(sb.book_files(), ["Writer/Away 1.epub", "Writer/Away 2.epub"])
-        self.assertFalse(os.path.exists(sb.timestampfile + ".refresh"), "nothing owed")
-        self.assertIsNone(sb.read_notice(3), "one refresh only")
+        # The marker goes just after the unplug notice that ended the refresh.
+        fx.wait_until(lambda: not os.path.exists(sb.timestampfile + ".refresh"), 10, "nothing owed")
+        # A second refresh would come before the next cycle's end, which the
+        # one after it shows by asking for the root feed.
+        self.wait_for_roots(self.server.targets().count("/opds") + 2, 30)
+        self.assertIsNone(sb.read_notice(0), "one refresh only")
 
 
 if __name__ == "__main__":

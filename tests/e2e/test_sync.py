@@ -93,12 +93,13 @@ class QuietCycles(fx.FixtureCase):
     BOOKS = fx.make_books([(f"Quiet {n}", f"Author {n % 2}") for n in range(4)])
 
     def assert_sleeps_afteruptodate(self, sb):
-        first, second = self.wait_for_roots(2, 10)
-        # afteruptodate is 1 s, the other two sleeps 8 s.
-        self.assertLess(second - first, 4, "slept afteruptodate")
+        # afteruptodate is 1 s, the other two sleeps a minute: a loaded
+        # machine stays far from either bound.
+        first, second = self.wait_for_roots(2, 30)
+        self.assertLess(second - first, 30, "slept afteruptodate")
 
     def quiet_sandbox(self):
-        return self.sandbox(sleep={"afteruptodate": 1, "aftersuccess": 8, "aftererror": 8})
+        return self.sandbox(sleep={"afteruptodate": 1, "aftersuccess": 60, "aftererror": 60})
 
     def test_up_to_date_when_stored_time_equals_the_feed(self):
         catalogue = fx.Catalogue(self.BOOKS, page_size=2)
@@ -123,7 +124,7 @@ class QuietCycles(fx.FixtureCase):
         registry = read_bytes(sb.downloadedbooksfile)
         sb.start()
         self.assert_sleeps_afteruptodate(sb)
-        self.wait_for_roots(3, 5)
+        self.wait_for_roots(3, 30)
         harvest = ["/opds"] + catalogue.page_targets()
         # An edit that adds no book costs one walk, then one request a cycle.
         self.assertEqual(self.server.targets()[:5], harvest + ["/opds", "/opds"])

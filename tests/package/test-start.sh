@@ -39,9 +39,24 @@ within() {
     return 1
 }
 
-now_ms() { date +%s%3N; }
-
 starts() { awk '/^start/ { n++ } END { print n + 0 }' "$T/events"; }
+
+# The script's pauses on a clock of the test's own: a `sleep` first in its
+# PATH records each pause in the events and lasts a tenth of a second.
+fake_clock() {
+    real_sleep=$(command -v sleep)
+    printf '#!/bin/sh\necho "pause $1" >>"%s/events"\nexec %s 0.1\n' "$T" "$real_sleep" >"$T/bin/sleep"
+    chmod +x "$T/bin/sleep"
+}
+
+pauses() { awk '/^pause/ { n++ } END { print n + 0 }' "$T/events"; }
+
+# Returns once the script has paused twice more, so that it has looked at
+# least once at whatever the test changed before.
+looked_again() {
+    seen=$(($(pauses) + 2))
+    within 10 '[ "$(pauses)" -ge "$seen" ]' || fail "the script stopped polling"
+}
 
 setup() {
     T=$(mktemp -d /tmp/tomewick-start.XXXXXX)
@@ -90,7 +105,7 @@ while [ \$i -lt 600 ]; do
         mv "$T/say" "$T/said"
         cat "$T/said"
     fi
-    sleep 0.1
+    $(command -v sleep) 0.1
     i=\$((i + 1))
 done
 EOF
@@ -192,10 +207,12 @@ run_case() {
 
 detaches_into_a_clean_session() {
     reader_ready
-    t0=$(now_ms)
-    out=$(start_script 2>&1)
-    took=$(($(now_ms) - t0))
-    [ "$took" -lt 2000 ] || fail "the script held udev for $took ms"
+    # udev waits for the script: it must return while its supervisor runs on.
+    start_script >"$T/udev-output" 2>&1 &
+    run=$!
+    within 10 '! kill -0 "$run" 2>/dev/null' || fail "the script held udev for more than 10 s"
+    wait "$run"
+    out=$(cat "$T/udev-output")
     [ -z "$out" ] || fail "the script wrote to udev's streams: $out"
     within 5 '[ "$(starts)" -ge 1 ]' || { fail "no daemon start"; return; }
     pid=$(supervisor_pid)
@@ -270,26 +287,28 @@ sigterm_ends_the_daemon_and_the_supervisor() {
     [ ! -e "$T/lock" ] || fail "the pid file stayed"
     # The same during the back-off pause.
     echo 1 >"$T/exit-status"
-    backoff_min=4
+    backoff_min=60
+    backoff_max=60
     start_script
-    within 5 'grep -q "starting again in 4 s" "$T/syslog"' || { fail "no back-off"; return; }
+    within 5 'grep -q "starting again in 60 s" "$T/syslog"' || { fail "no back-off"; return; }
     pid=$(supervisor_pid)
     kill -TERM "$pid"
-    within 2 '! kill -0 "$pid" 2>/dev/null' || fail "the supervisor slept through SIGTERM"
+    within 10 '! kill -0 "$pid" 2>/dev/null' || fail "the supervisor slept through SIGTERM"
 }
 
 waits_for_the_storage_and_nickel() {
+    fake_clock
     start_script
-    sleep 2
+    within 5 'grep -q "waiting for $T/onboard and Nickel" "$T/syslog"' || fail "no waiting line in syslog"
+    looked_again
     [ "$(starts)" = 0 ] || fail "started with neither the storage nor Nickel"
-    within 2 'grep -q "waiting for $T/onboard and Nickel" "$T/syslog"' || fail "no waiting line in syslog"
     mount_onboard
-    sleep 2
+    looked_again
     [ "$(starts)" = 0 ] || fail "started before Nickel was running"
     # Nickel, and a mount point that only begins with the storage's path.
     echo "/dev/sda1 $T/onboard2 vfat rw 0 0" >"$T/mounts"
     start_nickel
-    sleep 2
+    looked_again
     [ "$(starts)" = 0 ] || fail "took $T/onboard2 for the storage"
     mount_onboard
     within 5 '[ "$(starts)" = 1 ]' || fail "did not start once the storage and Nickel were there"
@@ -298,10 +317,12 @@ waits_for_the_storage_and_nickel() {
 finds_nickel_in_the_real_process_list() {
     mount_onboard
     cp "$(command -v sleep)" "$T/nickel"
+    fake_clock
     env ACTION=add TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS="$T/mounts" TOMEWICK_ONBOARD="$T/onboard" \
         TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
         "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start"
-    sleep 2
+    within 5 'grep -q "waiting for $T/onboard and Nickel" "$T/syslog"' || fail "no waiting line in syslog"
+    looked_again
     [ "$(starts)" = 0 ] || fail "started with no nickel process"
     "$T/nickel" 30 &
     nickel=$!
@@ -313,21 +334,12 @@ finds_nickel_in_the_real_process_list() {
 restarts_with_growing_back_off() {
     reader_ready
     echo 1 >"$T/exit-status"
+    fake_clock
     start_script
-    # Starts at 0, 1, 3, 7 and 11 s: back-off 1, 2, 4, then capped at 4.
+    # Back-off 1, 2, 4, then capped at 4, each before the next start.
     within 20 '[ "$(starts)" -ge 5 ]' || { fail "only $(starts) starts in 20 s"; return; }
-    previous=
-    n=0
-    for at in $(awk '/^start/ { print $2 }' "$T/events" | head -n 5); do
-        if [ -n "$previous" ]; then
-            gap=$((at - previous))
-            case $n in 1) want=1000 ;; 2) want=2000 ;; *) want=4000 ;; esac
-            [ "$gap" -ge "$want" ] && [ "$gap" -lt $((want + 900)) ] \
-                || fail "gap $n is $gap ms, wanted $want ms"
-        fi
-        previous=$at
-        n=$((n + 1))
-    done
+    order=$(awk '/^start/ { print "start" } /^pause/ { print $2 }' "$T/events" | head -n 9 | tr '\n' ' ')
+    [ "$order" = "start 1 start 2 start 4 start 4 start " ] || fail "starts and pauses: $order"
     grep -q "^tomewick: tomewick exited with status 1 after 0 s; starting again in 1 s" "$T/syslog" \
         || fail "no exit line in syslog"
     grep -q "starting again in 4 s" "$T/syslog" || fail "back-off never reached 4 s"
