@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "curl.h"
@@ -407,23 +412,201 @@ bool pathExists(const char *path)
 // (Nickel holds it for a USB connection): a file made then would land on the
 // root file system below the empty mount point, hidden once the storage is
 // back. The cycle is abandoned and the next one finds the storage again.
+bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
+
 void requireBooksStorage(const char *folder)
 {
-    if (booksDeviceKnown && !onFileSystem(folder, booksDevice))
+    if (!onBooksStorage(folder))
         throwError(ERROR_ABORT, "Error: %s is not on the storage it was on at start-up (unmounted?); "
                                 "nothing written there until it is back",
                    config.booksdir);
 }
 
+// Books placed (or found present) in this cycle.
+int arrivals = 0;
+
+// The author folders made or found in this cycle: the next book of the
+// same author asks the storage for nothing.
+std::unordered_set<std::string> knownFolders;
+
 // The author folder of `destination`; a new one's name is flushed in its parent.
 void createFolder(const BookPath &destination)
 {
     std::string folder(destination.path.get(), destination.folderLength);
+    if (knownFolders.count(folder) != 0)
+        return;
     requireBooksStorage(config.booksdir);
     if (mkdir(folder.c_str(), 0755) == 0)
         syncFolder(config.booksdir);
     else if (errno != EEXIST)
         throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
+    knownFolders.insert(std::move(folder));
+}
+
+// The books fetched but not yet in place. Each is flushed with an fsync of
+// its own: syncfs would also wait for whatever else writes the storage
+// (Nickel's database is on it), and before Linux 5.8 it does not report a
+// failed write-back, which would let a record name a book that is not there.
+// The write-back of each was started during its transfer, so the flush at
+// the end of the batch finds little left to write.
+class Batch {
+public:
+    // Books of one page of Calibre's default size, or a few seconds of
+    // transfers: what a power cut may make the next run fetch again.
+    static constexpr size_t maxBooks = 30;
+    static constexpr auto maxAge = std::chrono::seconds(3);
+
+    Batch() = default;
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+    // A fetched book, to take the name `path` once its bytes are on disk.
+    void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
+    // A book found on the storage already as `path`: recorded with the batch,
+    // once that file is known to be on disk too.
+    void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
+    bool full() const;
+    // True when `temporary` names the temporary of a book in this batch (on
+    // FAT also under another case, or when two long names are cut alike).
+    bool holds(const std::string &temporary) const;
+    // Flushes the batch's files, renames them into place, flushes their
+    // folders once each, then records the batch's books with one append and
+    // one flush; returns how many arrived. A book whose flush or rename
+    // fails is reported and not recorded, the others go on; the last such
+    // report is level 1, once every other book is recorded.
+    int complete();
+
+private:
+    struct Entry {
+        uuid_t uuid;
+        TemporaryFile fetched;  // an empty path for a book found present
+        std::string path;
+        size_t folderLength;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Entry> entries_;
+    std::chrono::steady_clock::time_point started_;
+    int arrived_ = 0;
+
+public:
+    // Books recorded by complete() so far.
+    int arrived() const { return arrived_; }
+};
+
+void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
+{
+    struct stat st;
+    if (fstat(fetched.fd(), &st) != 0)
+        st.st_dev = st.st_ino = 0;
+    if (entries_.empty())
+        started_ = std::chrono::steady_clock::now();
+    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, st.st_dev, st.st_ino});
+    uuid_copy(entries_.back().uuid, uuid);
+}
+
+void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
+{
+    if (entries_.empty())
+        started_ = std::chrono::steady_clock::now();
+    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, 0, 0});
+    entries_.back().fetched.keep();
+    uuid_copy(entries_.back().uuid, uuid);
+}
+
+bool Batch::full() const
+{
+    return entries_.size() >= maxBooks ||
+           (!entries_.empty() && std::chrono::steady_clock::now() - started_ >= maxAge);
+}
+
+bool Batch::holds(const std::string &temporary) const
+{
+    struct stat st;
+    if (entries_.empty() || lstat(temporary.c_str(), &st) != 0)
+        return false;
+    // The open descriptor keeps each inode, and so its number, alive.
+    for (const Entry &entry : entries_) {
+        if (entry.inode != 0 && entry.device == st.st_dev && entry.inode == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+int Batch::complete()
+{
+    std::vector<Entry> entries;
+    entries.swap(entries_);
+    if (entries.empty())
+        return 0;
+
+    // The last failure is reported at level 1 once the others are recorded.
+    std::string failure;
+    auto fail = [&failure](std::string message) {
+        if (!failure.empty())
+            throwError(ERROR_WARNING, "%s", failure.c_str());
+        failure = std::move(message);
+    };
+    char text[8192];
+
+    std::vector<bool> arrived(entries.size(), false);
+    for (size_t i = 0; i < entries.size(); i++) {
+        Entry &entry = entries[i];
+        if (entry.fetched.fd() >= 0) {
+            arrived[i] = entry.fetched.flush();
+            if (!arrived[i]) {
+                snprintf(text, sizeof text, "Error writing %s: %s", entry.path.c_str(), strerror(errno));
+                fail(text);
+            }
+            continue;
+        }
+        // A file found present may be one that a killed run renamed and
+        // never saw flushed.
+        Fd fd(open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+        arrived[i] = fd && fsync(fd.get()) == 0;
+        if (!arrived[i]) {
+            snprintf(text, sizeof text, "Error writing %s: %s", entry.path.c_str(), strerror(errno));
+            fail(text);
+        }
+    }
+
+    std::vector<std::string> folders;
+    for (size_t i = 0; i < entries.size(); i++) {
+        Entry &entry = entries[i];
+        if (!arrived[i])
+            continue;
+        std::string folder(entry.path, 0, entry.folderLength);
+        if (!entry.fetched.path().empty()) {
+            requireBooksStorage(folder.c_str());
+            if (rename(entry.fetched.path().c_str(), entry.path.c_str()) != 0) {
+                arrived[i] = false;
+                snprintf(text, sizeof text, "Error renaming %s to %s: %s", entry.fetched.path().c_str(),
+                         entry.path.c_str(), strerror(errno));
+                fail(text);
+                continue;
+            }
+            entry.fetched.keep();
+        }
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+    for (const std::string &folder : folders)
+        syncFolder(folder.c_str());
+
+    std::vector<unsigned char> records;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (arrived[i])
+            records.insert(records.end(), entries[i].uuid, entries[i].uuid + sizeof(uuid_t));
+    }
+    size_t count = records.size() / sizeof(uuid_t);
+    rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
+    arrived_ += static_cast<int>(count);
+    arrivals += static_cast<int>(count);
+    if (!failure.empty()) {
+        lastTransferFault = TransferFault::cycle;
+        throwError(ERROR_ABORT, "%s", failure.c_str());
+    }
+    return static_cast<int>(count);
 }
 
 // How a skipped book is named in its report.
@@ -444,7 +627,10 @@ void noteBooksStorage()
     booksDevice = booksDeviceKnown ? st.st_dev : 0;
 }
 
-int downloadBook(Book *book)
+namespace {
+
+// Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
+int fetchBook(Book *book, Batch &batch)
 {
     char uuidText[37];
     const char *extension = nullptr;
@@ -471,11 +657,19 @@ int downloadBook(Book *book)
     createFolder(destination);
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
-    // `taken`; each try meets an existing file, so this ends.
+    // `taken`; each try meets an existing file, so this ends. A free name
+    // whose temporary is a book of this batch is that book's: the batch is
+    // put in place first, and the name is then taken like any other.
     unsigned taken = 0;
-    while (pathExists(destination.path.get())) {
-        taken++;
-        destination = buildBookPath(author, title, extension, taken + 1);
+    for (;;) {
+        if (pathExists(destination.path.get())) {
+            taken++;
+            destination = buildBookPath(author, title, extension, taken + 1);
+        } else if (batch.holds(temporaryPathFor(destination.path.get()))) {
+            batch.complete();
+        } else {
+            break;
+        }
     }
 
     const char *path = destination.path.get();
@@ -491,14 +685,24 @@ int downloadBook(Book *book)
         BookPath existing = buildBookPath(author, title, extension, copy);
         if (sameContent(fetched.path().c_str(), existing.path.get())) {
             throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
-            rememberUUID(book->uuid);
+            batch.addPresent(book->uuid, existing.path.get(), existing.folderLength);
             return 1;
         }
     }
 
     requireBooksStorage(folder.c_str());
-    placeFetchedFile(fetched, path);
-    rememberUUID(book->uuid);
+    batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
+    return 1;
+}
+
+}  // namespace
+
+int downloadBook(Book *book)
+{
+    Batch batch;
+    if (fetchBook(book, batch) == 0)
+        return 0;
+    batch.complete();
     return 1;
 }
 
@@ -507,7 +711,6 @@ namespace {
 // The UUIDs tried in this cycle: a book that a changing catalogue lists twice
 // is fetched once, and a failed one is not tried again until the next cycle.
 UuidList tried = {0, 0, nullptr, nullptr, 0, 0};
-int arrivals = 0;
 
 // Books whose own transfer failed, as copies, for the later cycles.
 BookList failed;
@@ -553,6 +756,7 @@ void beginDownloadCycle()
 {
     freeUuidList(&tried);
     arrivals = 0;
+    knownFolders.clear();
 }
 
 int arrivedThisCycle() { return arrivals; }
@@ -561,35 +765,45 @@ int failedBookCount() { return failed.count; }
 
 int downloadBooks(Book *list, int count, int *failures)
 {
-    int downloaded = 0;
+    Batch batch;
     bool prepared = false;
-    for (int i = 0; i < count; i++) {
-        Book *book = &list[i];
-        if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
-            continue;
-        // A records file that cannot be written must stop the cycle before a
-        // book is fetched, not after it.
-        if (!prepared)
-            prepareDownloadedBooksFile();
-        prepared = true;
-        pushUUID(&tried, book->uuid);
-        lastTransferFault = TransferFault::cycle;
-        try {
-            int got = downloadBook(book);
-            downloaded += got;
-            arrivals += got;
-        } catch (const ErrorJump &) {
-            // Only this book's answer failed (its file missing in Calibre, too
-            // large for the time limit): the others need not wait for it.
-            // Anything else would meet the next book too.
-            if (lastTransferFault != TransferFault::book)
-                throw;
-            keepFailed(*book);
-            if (failures != nullptr)
-                (*failures)++;
+    try {
+        for (int i = 0; i < count; i++) {
+            Book *book = &list[i];
+            if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
+                continue;
+            // A records file that cannot be written must stop the cycle before a
+            // book is fetched, not after it.
+            if (!prepared)
+                prepareDownloadedBooksFile();
+            prepared = true;
+            pushUUID(&tried, book->uuid);
+            lastTransferFault = TransferFault::cycle;
+            try {
+                fetchBook(book, batch);
+            } catch (const ErrorJump &) {
+                // Only this book's answer failed (its file missing in Calibre, too
+                // large for the time limit): the others need not wait for it.
+                // Anything else would meet the next book too.
+                if (lastTransferFault != TransferFault::book)
+                    throw;
+                keepFailed(*book);
+                if (failures != nullptr)
+                    (*failures)++;
+            }
+            if (batch.full())
+                batch.complete();
         }
+        batch.complete();
+    } catch (const ErrorJump &) {
+        // What arrived before the fault is put in place and recorded; on a
+        // storage that is gone nothing is written, and the next cycle finds
+        // what was renamed already by its bytes.
+        if (onBooksStorage(config.booksdir))
+            batch.complete();
+        throw;
     }
-    return downloaded;
+    return batch.arrived();
 }
 
 int retryFailedBooks(int *failures)

@@ -211,8 +211,33 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
     return WriteFailure::none;
 }
 
+void startWriteBack(int fd, off_t offset, off_t length)
+{
+    (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+bool TemporaryFile::create()
+{
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+bool TemporaryFile::flush()
+{
+    // close() can report a failed write-back of delayed data too.
+    bool flushed = fsync(fd_) == 0;
+    int err = errno;
+    bool closed = close(fd_) == 0;
+    fd_ = -1;
+    if (!flushed)
+        errno = err;
+    return flushed && closed;
+}
+
 TemporaryFile::~TemporaryFile()
 {
+    if (fd_ >= 0)
+        close(fd_);
     if (!kept_)
         unlink(path_.c_str());
 }

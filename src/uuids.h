@@ -2,6 +2,7 @@
 // downloaded-books file and from Calibre's metadata file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <uuid/uuid.h>
 
@@ -56,3 +57,6 @@ void prepareDownloadedBooksFile();
 // crash is dropped first, so every record stays 16-byte aligned. Any
 // failure to record it ends the process.
 void rememberUUID(const uuid_t uuid);
+
+// rememberUUID for `count` UUIDs at once: one append, one flush.
+void rememberUUIDs(const uuid_t *uuids, size_t count);
