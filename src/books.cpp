@@ -466,8 +466,8 @@ public:
     // once that file is known to be on disk too.
     void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
     bool full() const;
-    // True when `temporary` names the temporary of a book in this batch (on
-    // FAT also under another case, or when two long names are cut alike).
+    // True when `temporary` may name the temporary of a book in this batch
+    // (see nameKey).
     bool holds(const std::string &temporary) const;
     // Flushes the batch's files, renames them into place, flushes their
     // folders once each, then records the batch's books with one append and
@@ -482,8 +482,7 @@ private:
         TemporaryFile fetched;  // an empty path for a book found present
         std::string path;
         size_t folderLength;
-        dev_t device;
-        ino_t inode;
+        std::string key;  // nameKey of the temporary's path
     };
     std::vector<Entry> entries_;
     std::chrono::steady_clock::time_point started_;
@@ -494,14 +493,29 @@ public:
     int arrived() const { return arrived_; }
 };
 
+// A name as FAT may see it: FAT does not tell case apart, so ASCII letters
+// are folded, and every byte of a non-ASCII character stands for any other,
+// whatever FAT's own folding of them. Two temporaries of one batch whose
+// keys differ are never one file; equal keys only close the batch early.
+std::string nameKey(const std::string &path)
+{
+    std::string key(path);
+    for (char &c : key) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80)
+            c = '\x80';
+        else if (byte >= 'A' && byte <= 'Z')
+            c = static_cast<char>(byte - 'A' + 'a');
+    }
+    return key;
+}
+
 void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
 {
-    struct stat st;
-    if (fstat(fetched.fd(), &st) != 0)
-        st.st_dev = st.st_ino = 0;
     if (entries_.empty())
         started_ = std::chrono::steady_clock::now();
-    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, st.st_dev, st.st_ino});
+    std::string key = nameKey(fetched.path());
+    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key)});
     uuid_copy(entries_.back().uuid, uuid);
 }
 
@@ -509,7 +523,7 @@ void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
 {
     if (entries_.empty())
         started_ = std::chrono::steady_clock::now();
-    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, 0, 0});
+    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, ""});
     entries_.back().fetched.keep();
     uuid_copy(entries_.back().uuid, uuid);
 }
@@ -522,12 +536,9 @@ bool Batch::full() const
 
 bool Batch::holds(const std::string &temporary) const
 {
-    struct stat st;
-    if (entries_.empty() || lstat(temporary.c_str(), &st) != 0)
-        return false;
-    // The open descriptor keeps each inode, and so its number, alive.
+    std::string key = nameKey(temporary);
     for (const Entry &entry : entries_) {
-        if (entry.inode != 0 && entry.device == st.st_dev && entry.inode == st.st_ino)
+        if (!entry.key.empty() && entry.key == key)
             return true;
     }
     return false;
@@ -658,8 +669,9 @@ int fetchBook(Book *book, Batch &batch)
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
     // `taken`; each try meets an existing file, so this ends. A free name
-    // whose temporary is a book of this batch is that book's: the batch is
-    // put in place first, and the name is then taken like any other.
+    // whose temporary may be that of a book in this batch may be that book's
+    // name: the batch is put in place first, and the name is then seen
+    // taken (or free) like any other.
     unsigned taken = 0;
     for (;;) {
         if (pathExists(destination.path.get())) {
