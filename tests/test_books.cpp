@@ -800,6 +800,51 @@ TEST_F(BookDownload, AFailureThatTheNextBookWouldMeetEndsTheCycle)
     }
 }
 
+TEST_F(BookDownload, BooksFetchedBeforeAFaultThatEndsTheCycleArePlacedAndRecorded)
+{
+    // One batch: the first two are fetched but not yet in place when the
+    // third is refused.
+    std::vector<FixtureRoute> routes = {
+        page(entryXml(1, "One", "A") + entryXml(2, "Two", "B") + entryXml(3, "Three", "C")),
+        file(1, "one"), file(2, "two"), file(3, "refused")};
+    routes[3].status = 401;
+    server_->serve(routes);
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    beginDownloadCycle();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(booksdir_ + "/A/One.epub"), "one");
+    EXPECT_EQ(readFile(booksdir_ + "/B/Two.epub"), "two");
+    EXPECT_EQ(folder(booksdir_ + "/C"), std::vector<std::string>{}) << "no temporary left";
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)));
+    EXPECT_EQ(arrivedThisCycle(), 2);
+}
+
+TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
+{
+    // The second and third share the first one's name; the third has its bytes.
+    server_->serve({page(entryXml(1, "Title", "Author") + entryXml(2, "TITLE", "Author") +
+                         entryXml(3, "Title", "Author")),
+                    file(1, "same"), file(2, "other"), file(3, "same")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(downloadBooks(list.books, list.count), 3);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string first = booksdir_ + "/Author/Title.epub";
+    EXPECT_EQ(folder(booksdir_ + "/Author"), (std::vector<std::string>{"TITLE.epub", "Title.epub"}));
+    EXPECT_EQ(readFile(first), "same");
+    EXPECT_EQ(readFile(booksdir_ + "/Author/TITLE.epub"), "other");
+    EXPECT_NE(err.find(" " + booksdir_ + "/Author/Title (2).epub is already on the reader as " + first + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)) + uuidBytes(uuidText(3)));
+}
+
 TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
 {
     std::string entries =
