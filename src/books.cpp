@@ -429,26 +429,16 @@ int arrivals = 0;
 // same author asks the storage for nothing.
 std::unordered_set<std::string> knownFolders;
 
-// The author folder of `destination`; a new one's name is flushed in its parent.
-void createFolder(const BookPath &destination)
-{
-    std::string folder(destination.path.get(), destination.folderLength);
-    if (knownFolders.count(folder) != 0)
-        return;
-    requireBooksStorage(config.booksdir);
-    if (mkdir(folder.c_str(), 0755) == 0)
-        syncFolder(config.booksdir);
-    else if (errno != EEXIST)
-        throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
-    knownFolders.insert(std::move(folder));
-}
-
-// The books fetched but not yet in place. Each is flushed with an fsync of
-// its own: syncfs would also wait for whatever else writes the storage
-// (Nickel's database is on it), and before Linux 5.8 it does not report a
-// failed write-back, which would let a record name a book that is not there.
-// The write-back of each was started during its transfer, so the flush at
-// the end of the batch finds little left to write.
+// The books fetched but not yet in place, flushed together. The write-back
+// of each is started during its transfer and waited for at the end, which
+// also reports a failed write of that book's bytes (syncfs does not before
+// Linux 5.8, so a record could name a book that is not there); then one
+// syncfs for what the book files need besides their bytes, the renames, and
+// one syncfs for the new names. A flush of each file and each folder would
+// cost the storage one cache flush (and on FAT one write of the same
+// allocation table) per book; syncfs also writes what others left unwritten
+// on the storage, which on the reader is Nickel's database and flushed by
+// Nickel anyway.
 class Batch {
 public:
     // Books of one page of Calibre's default size, or a few seconds of
@@ -465,12 +455,14 @@ public:
     // A book found on the storage already as `path`: recorded with the batch,
     // once that file is known to be on disk too.
     void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
+    // A folder was made in config.booksdir: its name is flushed with the batch.
+    void folderMade() { folderMade_ = true; }
     bool full() const;
     // True when `temporary` may name the temporary of a book in this batch
     // (see nameKey).
     bool holds(const std::string &temporary) const;
     // Flushes the batch's files, renames them into place, flushes their
-    // folders once each, then records the batch's books with one append and
+    // folders once each (and config.booksdir after a new folder), then records the batch's books with one append and
     // one flush; returns how many arrived. A book whose flush or rename
     // fails is reported and not recorded, the others go on; the last such
     // report is level 1, once every other book is recorded.
@@ -486,6 +478,7 @@ private:
     };
     std::vector<Entry> entries_;
     std::chrono::steady_clock::time_point started_;
+    bool folderMade_ = false;
     int arrived_ = 0;
 
 public:
@@ -544,6 +537,10 @@ bool Batch::holds(const std::string &temporary) const
     return false;
 }
 
+// Set once syncfs is found missing (a kernel older than 2.6.39): each file
+// and folder is then flushed on its own.
+bool flushEachFile = false;
+
 int Batch::complete()
 {
     std::vector<Entry> entries;
@@ -559,25 +556,46 @@ int Batch::complete()
         failure = std::move(message);
     };
     char text[8192];
+    std::vector<bool> arrived(entries.size(), true);
+    auto failWriting = [&](size_t i, int err) {
+        arrived[i] = false;
+        snprintf(text, sizeof text, "Error writing %s: %s", entries[i].path.c_str(), strerror(err));
+        fail(text);
+    };
+    // Every book that is still on its way, when its storage cannot be flushed.
+    auto failAll = [&](int err) {
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (arrived[i])
+                failWriting(i, err);
+        }
+    };
 
-    std::vector<bool> arrived(entries.size(), false);
+    // Each book's bytes, its own write errors seen; then one flush of the
+    // storage for the sizes and blocks of all of them (and for a book found
+    // present, which a killed run may have renamed without a flush).
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (entries[i].fetched.fd() < 0)
+            continue;
+        if (int err = waitForWriteBack(entries[i].fetched.fd()))
+            failWriting(i, err);
+    }
+    if (!flushEachFile) {
+        int err = syncFileSystem(config.booksdir);
+        flushEachFile = err == ENOSYS;
+        if (err != 0 && err != ENOSYS)
+            failAll(err);
+    }
     for (size_t i = 0; i < entries.size(); i++) {
         Entry &entry = entries[i];
-        if (entry.fetched.fd() >= 0) {
-            arrived[i] = entry.fetched.flush();
-            if (!arrived[i]) {
-                snprintf(text, sizeof text, "Error writing %s: %s", entry.path.c_str(), strerror(errno));
-                fail(text);
-            }
+        if (!arrived[i])
             continue;
-        }
-        // A file found present may be one that a killed run renamed and
-        // never saw flushed.
-        Fd fd(open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
-        arrived[i] = fd && fsync(fd.get()) == 0;
-        if (!arrived[i]) {
-            snprintf(text, sizeof text, "Error writing %s: %s", entry.path.c_str(), strerror(errno));
-            fail(text);
+        if (entry.fetched.fd() >= 0) {
+            if (flushEachFile ? !entry.fetched.flush() : !entry.fetched.close())
+                failWriting(i, errno);
+        } else if (flushEachFile) {
+            Fd fd(open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || fsync(fd.get()) != 0)
+                failWriting(i, errno);
         }
     }
 
@@ -601,8 +619,17 @@ int Batch::complete()
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(std::move(folder));
     }
-    for (const std::string &folder : folders)
-        syncFolder(folder.c_str());
+
+    // The new names, and the new folders' names, before any record.
+    if (flushEachFile) {
+        for (const std::string &folder : folders)
+            syncFolder(folder.c_str());
+        if (folderMade_)
+            syncFolder(config.booksdir);
+    } else if (int err = syncFileSystem(config.booksdir)) {
+        failAll(err);
+    }
+    folderMade_ = false;
 
     std::vector<unsigned char> records;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -640,6 +667,21 @@ void noteBooksStorage()
 
 namespace {
 
+// The author folder of `destination`, made once a cycle. A new one's name
+// is flushed in its parent with the batch, before a book in it is recorded.
+void createFolder(const BookPath &destination, Batch &batch)
+{
+    std::string folder(destination.path.get(), destination.folderLength);
+    if (knownFolders.count(folder) != 0)
+        return;
+    requireBooksStorage(config.booksdir);
+    if (mkdir(folder.c_str(), 0755) == 0)
+        batch.folderMade();
+    else if (errno != EEXIST)
+        throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
+    knownFolders.insert(std::move(folder));
+}
+
 // Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
 int fetchBook(Book *book, Batch &batch)
 {
@@ -665,7 +707,7 @@ int fetchBook(Book *book, Batch &batch)
                                                                          : "Untitled";
 
     BookPath destination = buildBookPath(author, title, extension, 1);
-    createFolder(destination);
+    createFolder(destination, batch);
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
     // `taken`; each try meets an existing file, so this ends. A free name

@@ -67,6 +67,16 @@ std::string replacementPathFor(const char *path);
 // fsync does it all.
 void startWriteBack(int fd, off_t offset = 0, off_t length = 0);
 
+// Waits until fd's dirty pages are written to the storage (not flushed from
+// its cache, and not the file's size or blocks: see syncFileSystem); 0, or
+// the errno of a failed write of them. Where the call is missing, an fsync.
+int waitForWriteBack(int fd);
+
+// One flush of the whole file system that holds `path` (syncfs): every
+// file's bytes, sizes and names, and the storage's cache; 0 or an errno
+// (ENOSYS on a kernel older than 2.6.39).
+int syncFileSystem(const char *path);
+
 // A file under a temporary name that is removed when this goes out of scope,
 // unless it was kept (renamed into place). It may hold the file open for
 // writing until it is flushed.
@@ -93,6 +103,8 @@ public:
     // Puts the bytes on disk (fsync) and closes the file; false with errno
     // set (the file is closed either way).
     bool flush();
+    // Closes the file; false with errno set.
+    bool close();
     // The file now lives under another name, or must stay: nothing to remove.
     void keep() { kept_ = true; }
 
