@@ -408,12 +408,13 @@ bool pathExists(const char *path)
     return lstat(path, &st) == 0;
 }
 
+// True while `folder` is on the storage of start-up (or nothing was noted).
+bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
+
 // Nothing is written under config.booksdir once its storage is unmounted
 // (Nickel holds it for a USB connection): a file made then would land on the
 // root file system below the empty mount point, hidden once the storage is
 // back. The cycle is abandoned and the next one finds the storage again.
-bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
-
 void requireBooksStorage(const char *folder)
 {
     if (!onBooksStorage(folder))
@@ -461,12 +462,16 @@ public:
     // True when `temporary` may name the temporary of a book in this batch
     // (see nameKey).
     bool holds(const std::string &temporary) const;
-    // Flushes the batch's files, renames them into place, flushes their
-    // folders once each (and config.booksdir after a new folder), then records the batch's books with one append and
-    // one flush; returns how many arrived. A book whose flush or rename
-    // fails is reported and not recorded, the others go on; the last such
-    // report is level 1, once every other book is recorded.
+    // Makes the batch's files durable, renames them into place, makes the
+    // names durable (folders, and config.booksdir after a new folder), then
+    // records the batch's books with one append and one flush; returns how
+    // many arrived. A book whose write, flush or rename fails is reported
+    // and not recorded, the others go on; the last such report is level 1,
+    // once every other book is recorded. Level 1 before a rename when the
+    // storage is gone (nothing more renamed or recorded).
     int complete();
+    // Books recorded by complete() so far.
+    int arrived() const { return arrived_; }
 
 private:
     struct Entry {
@@ -480,10 +485,6 @@ private:
     std::chrono::steady_clock::time_point started_;
     bool folderMade_ = false;
     int arrived_ = 0;
-
-public:
-    // Books recorded by complete() so far.
-    int arrived() const { return arrived_; }
 };
 
 // A name as FAT may see it: FAT does not tell case apart, so ASCII letters
