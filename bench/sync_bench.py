@@ -38,7 +38,9 @@ Every wait is bounded.
 """
 
 import argparse
+import ctypes
 import json
+import statistics
 import os
 import platform
 import shutil
@@ -201,8 +203,11 @@ def reports(sb):
 
 # ----- the measurements ----------------------------------------------------
 
-def first_sync(binary, server, cat, work, total, profile=None):
-    sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, "first"))
+def first_sync(binary, server, cat, work, total, profile=None, name="first", storage=None, wrapper=()):
+    """`storage` (bytes): the books folder is a fresh ext4 image of that size;
+    `wrapper`: a command that runs the daemon (eatmydata)."""
+    sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, name), wrapper=wrapper)
+    image = Ext4Image(os.path.join(work, name + ".ext4"), sb.booksdir, storage) if storage else None
     try:
         target = 16 * total
         if profile:
@@ -247,6 +252,8 @@ def first_sync(binary, server, cat, work, total, profile=None):
                 "reports": reports(sb)[:5]}
     finally:
         sb.stop()
+        if image:
+            image.remove()
 
 
 def known_cycle(binary, server, cat, work, pages, profile=None):
@@ -355,6 +362,150 @@ def bench_size(binary, work, total, page_size, profile=None, book_size=None, rat
     return result, run
 
 
+# ----- a fresh ext4 on a loop device ---------------------------------------
+
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts():
+    """Moves this process into a mount namespace of its own: the images
+    mounted later vanish with it, however the run ends, and the machine's
+    mounts never see them. Called before any thread starts."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise BenchError(f"unshare: {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+class Ext4Image:
+    """A sparse image of `size` bytes made into a fresh ext4 (inode tables
+    and journal written at once, so no background initialisation runs
+    during a measurement) and loop-mounted on `mount_point`. The loop
+    device is released with the mount (autoclear)."""
+
+    def __init__(self, image, mount_point, size):
+        self.image, self.mount_point = image, mount_point
+        with open(image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image],
+                       check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(mount_point, exist_ok=True)
+        subprocess.run(["mount", "-o", "loop", image, mount_point], check=True)
+        self.mounted = True
+
+    def syncfs(self):
+        """Seconds for one syncfs of the image's file system."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(self.mount_point, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            start = time.monotonic()
+            if libc.syncfs(fd) != 0:
+                raise BenchError(f"syncfs: {os.strerror(ctypes.get_errno())}")
+            return time.monotonic() - start
+        finally:
+            os.close(fd)
+
+    def remove(self):
+        if self.mounted:
+            subprocess.run(["umount", self.mount_point], check=False)
+            self.mounted = False
+        if os.path.exists(self.image):
+            os.unlink(self.image)
+
+
+def image_size(book_bytes, total):
+    # Room for the books, a 4 KiB block of slack each, the folders and the journal.
+    return book_bytes + total * 8192 + (512 << 20)
+
+
+def curl_onto_ext4(server, run, targets, size):
+    """One curl over one connection writing every target onto a fresh ext4
+    image, then one syncfs: the floor of a durable first sync."""
+    out = os.path.join(run, "curl_ext4")
+    image = Ext4Image(out + ".ext4", out, size)
+    try:
+        cfg = out + ".cfg"
+        with open(cfg, "w") as f:
+            for i, target in enumerate(targets):
+                dest = book_path(target) if target.startswith("/get/") else f"feed-{i}"
+                f.write(f'url = "{server.url}{target}"\noutput = "{out}/{dest}"\n')
+        seen = len(server.requests())
+        result = run_measured(["curl", "--silent", "--show-error", "--fail", "--create-dirs",
+                               "--interface", "lo", "-K", cfg])
+        result["flush"] = image.syncfs()
+        if len(server.requests()) - seen != len(targets):
+            raise BenchError("curl_ext4: the server saw another number of requests")
+        return result
+    finally:
+        image.remove()
+
+
+def bench_storage(binaries, work, total, page_size, book_size):
+    """The first sync of each binary onto a fresh ext4 image, with its
+    flushes and without them (eatmydata), against curl plus one syncfs, all
+    in one run against one server."""
+    name = f"catalogue-{total}" + (f"-{book_size}" if book_size else "")
+    cat = catalogue.generate(os.path.join(work, name), total, page_size, book_size)
+    with open(os.path.join(cat, "catalogue.json")) as f:
+        info = json.load(f)
+    pages, books = lines(os.path.join(cat, "pages.txt")), lines(os.path.join(cat, "books.txt"))
+    size = image_size(info["book_bytes"], total)
+    run = tempfile.mkdtemp(prefix=f"storage-{total}-", dir=work)
+    server = Server(cat, os.path.join(run, "requests.log"))
+    result = {"books": total, "pages": len(pages), "book_bytes": info["book_bytes"], "storage": True,
+              "binaries": {}}
+    try:
+        result["curl_ext4"] = curl_onto_ext4(server, run, pages + books, size)
+        for label, binary in binaries:
+            got = {}
+            for flushes, wrapper in (("flushed", ()), ("no_flush", ("eatmydata",))):
+                if wrapper and shutil.which(wrapper[0]) is None:
+                    continue
+                got[flushes] = first_sync(binary, server, cat, run, total, name=f"{label}-{flushes}",
+                                          storage=size, wrapper=wrapper)
+            result["binaries"][label] = got
+    finally:
+        server.stop()
+        shutil.rmtree(run, ignore_errors=True)
+    return result
+
+
+def report_storage(r):
+    n = r["books"]
+    c = r["curl_ext4"]
+    floor = c["wall"] + c["flush"]
+    out = [f"{n} books of {r['book_bytes'] / n / 1e3:.1f} kB onto a fresh ext4 image (loop), {r['pages']} feeds",
+           f"  curl, one connection, then one syncfs: {floor:.2f} s ({c['wall']:.2f} + {c['flush']:.2f})"]
+    for label, got in r["binaries"].items():
+        f = got["flushed"]
+        line = f"  {label:10s} {f['wall']:7.2f} s  {f['wall'] / floor:5.2f}x curl + syncfs"
+        if "no_flush" in got:
+            nf = got["no_flush"]
+            line += (f"; without flushes {nf['wall']:.2f} s ({nf['wall'] / floor:.2f}x);"
+                     f" flushes {(f['wall'] - nf['wall']) * 1000 / n:.3f} ms/book")
+        out.append(line)
+    return "\n".join(out)
+
+
+def median_storage(runs):
+    """The median of each figure over repeated runs of bench_storage."""
+    def med(get):
+        return statistics.median(get(r) for r in runs)
+    first = runs[0]
+    merged = {"books": first["books"], "pages": first["pages"], "book_bytes": first["book_bytes"],
+              "storage": True, "runs": len(runs),
+              "curl_ext4": {"wall": med(lambda r: r["curl_ext4"]["wall"]),
+                            "flush": med(lambda r: r["curl_ext4"]["flush"])}, "binaries": {}}
+    for label, got in first["binaries"].items():
+        merged["binaries"][label] = {k: {"wall": med(lambda r, l=label, k=k: r["binaries"][l][k]["wall"])}
+                                     for k in got}
+    ratios = {label: [r["binaries"][label]["flushed"]["wall"]
+                      / (r["curl_ext4"]["wall"] + r["curl_ext4"]["flush"]) for r in runs]
+              for label in first["binaries"]}
+    merged["ratios"] = ratios
+    return merged
+
+
 # ----- report --------------------------------------------------------------
 
 def cpu(m):
@@ -386,6 +537,8 @@ def report_transfer(r):
 
 
 def report(r):
+    if r.get("storage"):
+        return report_storage(r)
     if r.get("first_only"):
         return report_transfer(r)
     mib = 1024.0
@@ -435,12 +588,44 @@ def main():
                         help="pace each of the server's answers, e.g. 4M for the reader's Wi-Fi")
     parser.add_argument("--first-sync-only", action="store_true",
                         help="only the first sync against curl, with MB/s: for large books")
+    parser.add_argument("--ext4", action="store_true",
+                        help="only the first sync, onto a fresh ext4 image on a loop device, with and"
+                             " without flushes, against curl plus one syncfs")
+    parser.add_argument("--baseline", metavar="BINARY",
+                        help="with --ext4: also this build (e.g. of an earlier commit), in the same run")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="with --ext4: runs per size; the report adds the medians")
     args = parser.parse_args()
     reason = sandbox.can_sandbox() or (None if all(map(shutil.which, ("curl", "xmllint", TIME)))
                                        else "curl, xmllint and GNU time are needed")
     if reason:
         sys.exit(f"sync_bench: {reason}")
     os.makedirs(args.work, exist_ok=True)
+    if args.ext4:
+        for tool in ("mkfs.ext4", "mount", "umount"):
+            if shutil.which(tool) is None:
+                sys.exit(f"sync_bench: {tool} is needed for --ext4")
+        private_mounts()
+        binaries = [("this", os.path.abspath(args.binary))]
+        if args.baseline:
+            binaries.append(("baseline", os.path.abspath(args.baseline)))
+        results = []
+        for total in args.books:
+            repeats = []
+            for _ in range(args.repeat):
+                repeats.append(bench_storage(binaries, args.work, total, args.page_size, args.book_size))
+                print(report(repeats[-1]), flush=True)
+            if len(repeats) > 1:
+                merged = median_storage(repeats)
+                print(f"median of {len(repeats)}:\n" + report_storage(merged), flush=True)
+                print("  ratios of each run: " + "; ".join(
+                    f"{label} " + ", ".join(f"{x:.2f}" for x in xs) for label, xs in merged["ratios"].items()),
+                    flush=True)
+            results.append(repeats)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=2)
+        return
     results, runs = [], []
     try:
         for total in args.books:

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "curl.h"
@@ -539,27 +544,244 @@ bool pathExists(const char *path)
     return lstat(path, &st) == 0;
 }
 
+// True while `folder` is on the storage of start-up (or nothing was noted).
+bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
+
 // Nothing is written under config.booksdir once its storage is unmounted
 // (Nickel holds it for a USB connection): a file made then would land on the
 // root file system below the empty mount point, hidden once the storage is
 // back. The cycle is abandoned and the next one finds the storage again.
 void requireBooksStorage(const char *folder)
 {
-    if (booksDeviceKnown && !onFileSystem(folder, booksDevice))
+    if (!onBooksStorage(folder))
         throwError(ERROR_ABORT, "Error: %s is not on the storage it was on at start-up (unmounted?); "
                                 "nothing written there until it is back",
                    config.booksdir);
 }
 
-// The author folder of `destination`; a new one's name is flushed in its parent.
-void createFolder(const BookPath &destination)
+// Books placed (or found present) in this cycle.
+int arrivals = 0;
+
+// The author folders made or found in this cycle: the next book of the
+// same author asks the storage for nothing.
+std::unordered_set<std::string> knownFolders;
+
+// The books fetched but not yet in place, flushed together. The write-back
+// of each is started during its transfer and waited for at the end, which
+// also reports a failed write of that book's bytes (syncfs does not before
+// Linux 5.8, so a record could name a book that is not there); then one
+// syncfs for what the book files need besides their bytes, the renames, and
+// one syncfs for the new names. A flush of each file and each folder would
+// cost the storage one cache flush (and on FAT one write of the same
+// allocation table) per book; syncfs also writes what others left unwritten
+// on the storage, which on the reader is Nickel's database and flushed by
+// Nickel anyway.
+class Batch {
+public:
+    // Books of one page of Calibre's default size, or a few seconds of
+    // transfers: what a power cut may make the next run fetch again.
+    static constexpr size_t maxBooks = 30;
+    static constexpr auto maxAge = std::chrono::seconds(3);
+
+    Batch() = default;
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+    // A fetched book, to take the name `path` once its bytes are on disk.
+    void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
+    // A book found on the storage already as `path`: recorded with the batch,
+    // once that file is known to be on disk too.
+    void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
+    // A folder was made in config.booksdir: its name is flushed with the batch.
+    void folderMade() { folderMade_ = true; }
+    bool full() const;
+    // True when `temporary` may name the temporary of a book in this batch
+    // (see nameKey).
+    bool holds(const std::string &temporary) const;
+    // Makes the batch's files durable, renames them into place, makes the
+    // names durable (folders, and config.booksdir after a new folder), then
+    // records the batch's books with one append and one flush; returns how
+    // many arrived. A book whose write, flush or rename fails is reported
+    // and not recorded, the others go on; the last such report is level 1,
+    // once every other book is recorded. Level 1 before a rename when the
+    // storage is gone (nothing more renamed or recorded).
+    int complete();
+    // Books recorded by complete() so far.
+    int arrived() const { return arrived_; }
+
+private:
+    struct Entry {
+        uuid_t uuid;
+        TemporaryFile fetched;  // an empty path for a book found present
+        std::string path;
+        size_t folderLength;
+        std::string key;  // nameKey of the temporary's path
+    };
+    std::vector<Entry> entries_;
+    std::chrono::steady_clock::time_point started_;
+    bool folderMade_ = false;
+    int arrived_ = 0;
+};
+
+// A name as FAT may see it: FAT does not tell case apart, so ASCII letters
+// are folded, and every byte of a non-ASCII character stands for any other,
+// whatever FAT's own folding of them. Two temporaries of one batch whose
+// keys differ are never one file; equal keys only close the batch early.
+std::string nameKey(const std::string &path)
 {
-    std::string folder(destination.path.get(), destination.folderLength);
-    requireBooksStorage(config.booksdir);
-    if (mkdir(folder.c_str(), 0755) == 0)
-        syncFolder(config.booksdir);
-    else if (errno != EEXIST)
-        throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
+    std::string key(path);
+    for (char &c : key) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80)
+            c = '\x80';
+        else if (byte >= 'A' && byte <= 'Z')
+            c = static_cast<char>(byte - 'A' + 'a');
+    }
+    return key;
+}
+
+void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
+{
+    if (entries_.empty())
+        started_ = std::chrono::steady_clock::now();
+    std::string key = nameKey(fetched.path());
+    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key)});
+    uuid_copy(entries_.back().uuid, uuid);
+}
+
+void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
+{
+    if (entries_.empty())
+        started_ = std::chrono::steady_clock::now();
+    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, ""});
+    entries_.back().fetched.keep();
+    uuid_copy(entries_.back().uuid, uuid);
+}
+
+bool Batch::full() const
+{
+    return entries_.size() >= maxBooks ||
+           (!entries_.empty() && std::chrono::steady_clock::now() - started_ >= maxAge);
+}
+
+bool Batch::holds(const std::string &temporary) const
+{
+    std::string key = nameKey(temporary);
+    for (const Entry &entry : entries_) {
+        if (!entry.key.empty() && entry.key == key)
+            return true;
+    }
+    return false;
+}
+
+// Set once syncfs is found missing (a kernel older than 2.6.39): each file
+// and folder is then flushed on its own.
+bool flushEachFile = false;
+
+int Batch::complete()
+{
+    std::vector<Entry> entries;
+    entries.swap(entries_);
+    if (entries.empty())
+        return 0;
+
+    // The last failure is reported at level 1 once the others are recorded.
+    std::string failure;
+    auto fail = [&failure](std::string message) {
+        if (!failure.empty())
+            throwError(ERROR_WARNING, "%s", failure.c_str());
+        failure = std::move(message);
+    };
+    char text[8192];
+    std::vector<bool> arrived(entries.size(), true);
+    auto failWriting = [&](size_t i, int err) {
+        arrived[i] = false;
+        snprintf(text, sizeof text, "Error writing %s: %s", entries[i].path.c_str(), strerror(err));
+        fail(text);
+    };
+    // Every book that is still on its way, when its storage cannot be flushed.
+    auto failAll = [&](int err) {
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (arrived[i])
+                failWriting(i, err);
+        }
+    };
+
+    // Each book's bytes, its own write errors seen; then one flush of the
+    // storage for the sizes and blocks of all of them (and for a book found
+    // present, which a killed run may have renamed without a flush).
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (entries[i].fetched.fd() < 0)
+            continue;
+        if (int err = waitForWriteBack(entries[i].fetched.fd()))
+            failWriting(i, err);
+    }
+    if (!flushEachFile) {
+        int err = syncFileSystem(config.booksdir);
+        flushEachFile = err == ENOSYS;
+        if (err != 0 && err != ENOSYS)
+            failAll(err);
+    }
+    for (size_t i = 0; i < entries.size(); i++) {
+        Entry &entry = entries[i];
+        if (!arrived[i])
+            continue;
+        if (entry.fetched.fd() >= 0) {
+            if (flushEachFile ? !entry.fetched.flush() : !entry.fetched.close())
+                failWriting(i, errno);
+        } else if (flushEachFile) {
+            Fd fd(open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || fsync(fd.get()) != 0)
+                failWriting(i, errno);
+        }
+    }
+
+    std::vector<std::string> folders;
+    for (size_t i = 0; i < entries.size(); i++) {
+        Entry &entry = entries[i];
+        if (!arrived[i])
+            continue;
+        std::string folder(entry.path, 0, entry.folderLength);
+        if (!entry.fetched.path().empty()) {
+            requireBooksStorage(folder.c_str());
+            if (rename(entry.fetched.path().c_str(), entry.path.c_str()) != 0) {
+                arrived[i] = false;
+                snprintf(text, sizeof text, "Error renaming %s to %s: %s", entry.fetched.path().c_str(),
+                         entry.path.c_str(), strerror(errno));
+                fail(text);
+                continue;
+            }
+            entry.fetched.keep();
+        }
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
+    }
+
+    // The new names, and the new folders' names, before any record.
+    if (flushEachFile) {
+        for (const std::string &folder : folders)
+            syncFolder(folder.c_str());
+        if (folderMade_)
+            syncFolder(config.booksdir);
+    } else if (int err = syncFileSystem(config.booksdir)) {
+        failAll(err);
+    }
+    folderMade_ = false;
+
+    std::vector<unsigned char> records;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (arrived[i])
+            records.insert(records.end(), entries[i].uuid, entries[i].uuid + sizeof(uuid_t));
+    }
+    size_t count = records.size() / sizeof(uuid_t);
+    rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
+    arrived_ += static_cast<int>(count);
+    arrivals += static_cast<int>(count);
+    if (!failure.empty()) {
+        lastTransferFault = TransferFault::cycle;
+        throwError(ERROR_ABORT, "%s", failure.c_str());
+    }
+    return static_cast<int>(count);
 }
 
 // How a skipped book is named in its report.
@@ -580,7 +802,25 @@ void noteBooksStorage()
     booksDevice = booksDeviceKnown ? st.st_dev : 0;
 }
 
-int downloadBook(Book *book)
+namespace {
+
+// The author folder of `destination`, made once a cycle. A new one's name
+// is flushed in its parent with the batch, before a book in it is recorded.
+void createFolder(const BookPath &destination, Batch &batch)
+{
+    std::string folder(destination.path.get(), destination.folderLength);
+    if (knownFolders.count(folder) != 0)
+        return;
+    requireBooksStorage(config.booksdir);
+    if (mkdir(folder.c_str(), 0755) == 0)
+        batch.folderMade();
+    else if (errno != EEXIST)
+        throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
+    knownFolders.insert(std::move(folder));
+}
+
+// Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
+int fetchBook(Book *book, Batch &batch)
 {
     char uuidText[37];
     const char *extension = nullptr;
@@ -598,14 +838,23 @@ int downloadBook(Book *book)
     }
 
     BookPath destination = bookDestination(book, extension, 1);
-    createFolder(destination);
+    createFolder(destination, batch);
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
-    // `taken`; each try meets an existing file, so this ends.
+    // `taken`; each try meets an existing file, so this ends. A free name
+    // whose temporary may be that of a book in this batch may be that book's
+    // name: the batch is put in place first, and the name is then seen
+    // taken (or free) like any other.
     unsigned taken = 0;
-    while (pathExists(destination.path.get())) {
-        taken++;
-        destination = bookDestination(book, extension, taken + 1);
+    for (;;) {
+        if (pathExists(destination.path.get())) {
+            taken++;
+            destination = bookDestination(book, extension, taken + 1);
+        } else if (batch.holds(temporaryPathFor(destination.path.get()))) {
+            batch.complete();
+        } else {
+            break;
+        }
     }
 
     const char *path = destination.path.get();
@@ -621,14 +870,24 @@ int downloadBook(Book *book)
         BookPath existing = bookDestination(book, extension, copy);
         if (sameContent(fetched.path().c_str(), existing.path.get())) {
             throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
-            rememberUUID(book->uuid);
+            batch.addPresent(book->uuid, existing.path.get(), existing.folderLength);
             return 1;
         }
     }
 
     requireBooksStorage(folder.c_str());
-    placeFetchedFile(fetched, path);
-    rememberUUID(book->uuid);
+    batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
+    return 1;
+}
+
+}  // namespace
+
+int downloadBook(Book *book)
+{
+    Batch batch;
+    if (fetchBook(book, batch) == 0)
+        return 0;
+    batch.complete();
     return 1;
 }
 
@@ -637,7 +896,6 @@ namespace {
 // The UUIDs tried in this cycle: a book that a changing catalogue lists twice
 // is fetched once, and a failed one is not tried again until the next cycle.
 UuidList tried = {0, 0, nullptr, nullptr, 0, 0};
-int arrivals = 0;
 
 // Books whose own transfer failed, as copies, for the later cycles.
 BookList failed;
@@ -683,6 +941,7 @@ void beginDownloadCycle()
 {
     freeUuidList(&tried);
     arrivals = 0;
+    knownFolders.clear();
 }
 
 int arrivedThisCycle() { return arrivals; }
@@ -691,35 +950,45 @@ int failedBookCount() { return failed.count; }
 
 int downloadBooks(Book *list, int count, int *failures)
 {
-    int downloaded = 0;
+    Batch batch;
     bool prepared = false;
-    for (int i = 0; i < count; i++) {
-        Book *book = &list[i];
-        if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
-            continue;
-        // A records file that cannot be written must stop the cycle before a
-        // book is fetched, not after it.
-        if (!prepared)
-            prepareDownloadedBooksFile();
-        prepared = true;
-        pushUUID(&tried, book->uuid);
-        lastTransferFault = TransferFault::cycle;
-        try {
-            int got = downloadBook(book);
-            downloaded += got;
-            arrivals += got;
-        } catch (const ErrorJump &) {
-            // Only this book's answer failed (its file missing in Calibre, too
-            // large for the time limit): the others need not wait for it.
-            // Anything else would meet the next book too.
-            if (lastTransferFault != TransferFault::book)
-                throw;
-            keepFailed(*book);
-            if (failures != nullptr)
-                (*failures)++;
+    try {
+        for (int i = 0; i < count; i++) {
+            Book *book = &list[i];
+            if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
+                continue;
+            // A records file that cannot be written must stop the cycle before a
+            // book is fetched, not after it.
+            if (!prepared)
+                prepareDownloadedBooksFile();
+            prepared = true;
+            pushUUID(&tried, book->uuid);
+            lastTransferFault = TransferFault::cycle;
+            try {
+                fetchBook(book, batch);
+            } catch (const ErrorJump &) {
+                // Only this book's answer failed (its file missing in Calibre, too
+                // large for the time limit): the others need not wait for it.
+                // Anything else would meet the next book too.
+                if (lastTransferFault != TransferFault::book)
+                    throw;
+                keepFailed(*book);
+                if (failures != nullptr)
+                    (*failures)++;
+            }
+            if (batch.full())
+                batch.complete();
         }
+        batch.complete();
+    } catch (const ErrorJump &) {
+        // What arrived before the fault is put in place and recorded; on a
+        // storage that is gone nothing is written, and the next cycle finds
+        // what was renamed already by its bytes.
+        if (onBooksStorage(config.booksdir))
+            batch.complete();
+        throw;
     }
-    return downloaded;
+    return batch.arrived();
 }
 
 int retryFailedBooks(int *failures)

@@ -132,10 +132,15 @@ void beginDownloadCycle();
 int arrivedThisCycle();
 
 // Downloads every book not on the device and not tried yet in this cycle;
-// returns how many were downloaded. A book whose own transfer fails (an HTTP
-// status, the config.timeout limit) is reported, counted in *failures, kept
-// for retryFailedBooks, and the next book goes on; any other failure ends
-// the cycle (level 1) as before.
+// returns how many were downloaded. Books go in batches of at most 30 (or
+// 3 seconds of transfers): fetched to their temporaries, made durable
+// together, renamed, their folders' names made durable, then recorded with
+// one append and one flush, so a power cut costs at most one batch's
+// transfers. A book whose own transfer fails (an HTTP status, the
+// config.timeout limit) is reported, counted in *failures, kept for
+// retryFailedBooks, and the next book goes on; any other failure ends the
+// cycle (level 1) as before, once the books fetched before it are in place
+// and recorded (unless the storage is gone).
 int downloadBooks(Book *list, int count, int *failures = nullptr);
 
 // Tries again the books whose own transfer failed in earlier cycles, unless
@@ -149,8 +154,9 @@ int failedBookCount();
 // Forgets them (the service never does; tests and benchmarks start afresh).
 void clearFailedBooks();
 
-// Downloads one book into config.booksdir and records it; returns 1, or 0
-// when the book offers nothing to fetch (skipped with a level-2 report).
+// Downloads one book into config.booksdir and records it, a batch of its
+// own; returns 1, or 0 when the book offers nothing to fetch (skipped with a
+// level-2 report).
 // When a book of the same name is there already with the very same bytes,
 // it is recorded and no numbered copy is made. Level 1 when the storage of
 // config.booksdir is no longer the one of start-up.

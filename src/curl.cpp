@@ -55,19 +55,33 @@ bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
 }
 
 // Where a body goes; `error` keeps the errno of the first failed write,
-// which libcurl would otherwise turn into its generic text.
+// which libcurl would otherwise turn into its generic text. Every
+// writeBackStep bytes the storage is set to work on what has arrived, so a
+// large book is mostly on disk when it is flushed.
 struct FileSink {
-    FILE *file;
+    int fd;
     int error;
+    off_t written;
+    off_t startedUpTo;
 };
+
+constexpr off_t writeBackStep = 1 << 20;
 
 size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
 {
     auto *sink = static_cast<FileSink *>(target);
-    size_t written = fwrite(data, size, count, sink->file);
-    if (written < count && sink->error == 0)
-        sink->error = errno != 0 ? errno : EIO;
-    return written;
+    size_t bytes = size * count;
+    if (!writeAll(sink->fd, data, bytes)) {
+        if (sink->error == 0)
+            sink->error = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    sink->written += static_cast<off_t>(bytes);
+    if (sink->written - sink->startedUpTo >= writeBackStep) {
+        startWriteBack(sink->fd, sink->startedUpTo, sink->written - sink->startedUpTo);
+        sink->startedUpTo = sink->written;
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -102,6 +116,10 @@ void beginCurlSession()
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, config.stalltimeout);
     }
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Otherwise libcurl swaps the SIGPIPE and SIGALRM handlers around every
+    // request; SIGPIPE is ignored for good at start-up, and the threaded
+    // resolver keeps its time limit without the alarm.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A server with a certificate of its own: that file alone is trusted,
     // also where libcurl was built with a CA folder besides its bundle.
     if (config.cafile != nullptr && *config.cafile != '\0') {
@@ -158,11 +176,10 @@ std::string temporaryPathFor(const std::string &path)
 TemporaryFile curlFetchFile(const char *url, const char *path)
 {
     TemporaryFile temporary(temporaryPathFor(path));
-    FileStream stream(fopen(temporary.path().c_str(), "we"));
-    if (!stream)
+    if (!temporary.create())
         throwError(ERROR_ABORT, "Error opening %s for writing: %s", path, strerror(errno));
 
-    FileSink sink{stream.get(), 0};
+    FileSink sink{temporary.fd(), 0, 0, 0};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     setTransferURL(url);
@@ -172,27 +189,21 @@ TemporaryFile curlFetchFile(const char *url, const char *path)
         throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(sink.error));
     }
     judgeTransfer(result, url);
-
-    // Only a body known to be on disk may take the book's name.
-    if (fflush(stream.get()) != 0 || fsync(fileno(stream.get())) != 0)
-        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
-    if (fclose(stream.release()) != 0)
-        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
+    // The rest goes to the storage while the next book is fetched.
+    startWriteBack(temporary.fd(), sink.startedUpTo, 0);
     return temporary;
-}
-
-void placeFetchedFile(TemporaryFile &fetched, const char *path)
-{
-    if (rename(fetched.path().c_str(), path) != 0)
-        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", fetched.path().c_str(), path, strerror(errno));
-    fetched.keep();
-    syncFolderOf(path);
 }
 
 void curlGetFile(const char *url, const char *path)
 {
     TemporaryFile fetched = curlFetchFile(url, path);
-    placeFetchedFile(fetched, path);
+    // Only a body known to be on disk may take the book's name.
+    if (!fetched.flush())
+        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
+    if (rename(fetched.path().c_str(), path) != 0)
+        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", fetched.path().c_str(), path, strerror(errno));
+    fetched.keep();
+    syncFolderOf(path);
 }
 
 void judgeTransfer(CURLcode result, const char *url)

@@ -14,10 +14,10 @@ extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 // Opens the cycle's session: a new handle in `curl` with the session options
 // (interface "if!" + config.device, any auth method, the credentials, the
 // error buffer, config.timeout, a 30-second connect limit, config.stalltimeout
-// seconds without a received byte ending a transfer, TCP keep-alive, http and
-// https only; with a non-empty
-// config.cafile, that file as the only CA store). Level 1 when libcurl gives
-// no handle.
+// seconds without a received byte ending a transfer, TCP keep-alive, no
+// signals (libcurl then leaves the handlers alone), http and https only;
+// with a non-empty config.cafile, that file as the only CA store). Level 1
+// when libcurl gives no handle.
 void beginCurlSession();
 
 // The cycle's clean-up: releases the handle and nulls `curl`; does nothing
@@ -33,18 +33,16 @@ void setTransferURL(const char *url);
 bool sameOrigin(const char *url, const char *other);
 
 // Fetches `url` for `path` into a hidden temporary file beside it (see
-// temporaryPathFor) and flushes it to disk. Returns the temporary once it
+// temporaryPathFor), its write-back to the storage started. Returns the
+// temporary, still open and not yet flushed (TemporaryFile::flush), once it
 // holds the whole body of a 200 answer; it is removed unless the caller
 // keeps it. Every failure is a level-1 report that names `path` (a failed
 // write with the system's reason) and leaves no temporary behind.
 TemporaryFile curlFetchFile(const char *url, const char *path);
 
-// Renames a fetched file to `path` and flushes the folder; level 1 when the
-// rename fails (the temporary is then removed).
-void placeFetchedFile(TemporaryFile &fetched, const char *path);
-
-// Fetches `url` into `path`: curlFetchFile, then placeFetchedFile. Returns
-// only when `path` holds the whole body; on failure `path` is as it was.
+// Fetches `url` into `path`: curlFetchFile, the flush, the rename and the
+// folder's flush. Returns only when `path` holds the whole body; on failure
+// `path` is as it was.
 void curlGetFile(const char *url, const char *path);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never

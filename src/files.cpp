@@ -211,8 +211,57 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
     return WriteFailure::none;
 }
 
+void startWriteBack(int fd, off_t offset, off_t length)
+{
+    (void)sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+int waitForWriteBack(int fd)
+{
+    if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
+        0)
+        return 0;
+    if (errno != ENOSYS)
+        return errno;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+int syncFileSystem(const char *path)
+{
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    return syncfs(fd.get()) == 0 ? 0 : errno;
+}
+
+bool TemporaryFile::create()
+{
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+bool TemporaryFile::flush()
+{
+    bool flushed = fsync(fd_) == 0;
+    int err = errno;
+    bool closed = close();
+    if (!flushed)
+        errno = err;
+    return flushed && closed;
+}
+
+bool TemporaryFile::close()
+{
+    // close() can report a failed write-back of delayed data too.
+    bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+}
+
 TemporaryFile::~TemporaryFile()
 {
+    if (fd_ >= 0)
+        ::close(fd_);
     if (!kept_)
         unlink(path_.c_str());
 }

@@ -61,13 +61,32 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
 // The temporary name replaceDurably uses for `path`.
 std::string replacementPathFor(const char *path);
 
+// Starts writing the dirty pages of fd's bytes [offset, offset + length)
+// (length 0: to the end) to the storage without waiting, so that a later
+// fsync has little left to do. Best effort: where the call is missing the
+// fsync does it all.
+void startWriteBack(int fd, off_t offset = 0, off_t length = 0);
+
+// Waits until fd's dirty pages are written to the storage (not flushed from
+// its cache, and not the file's size or blocks: see syncFileSystem); 0, or
+// the errno of a failed write of them. Where the call is missing, an fsync.
+int waitForWriteBack(int fd);
+
+// One flush of the whole file system that holds `path` (syncfs): every
+// file's bytes, sizes and names, and the storage's cache; 0 or an errno
+// (ENOSYS on a kernel older than 2.6.39).
+int syncFileSystem(const char *path);
+
 // A file under a temporary name that is removed when this goes out of scope,
-// unless it was kept (renamed into place).
+// unless it was kept (renamed into place). It may hold the file open for
+// writing until it is flushed.
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    TemporaryFile(TemporaryFile &&other) noexcept : path_(std::move(other.path_)), kept_(other.kept_)
+    TemporaryFile(TemporaryFile &&other) noexcept
+        : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_)
     {
+        other.fd_ = -1;
         other.kept_ = true;
     }
     TemporaryFile(const TemporaryFile &) = delete;
@@ -76,10 +95,21 @@ public:
     ~TemporaryFile();
 
     const std::string &path() const { return path_; }
+    // Creates the file, or empties a stale one of an interrupted run, and
+    // holds it open for writing; false with errno set.
+    bool create();
+    // The descriptor that create() opened, -1 once flushed or never opened.
+    int fd() const { return fd_; }
+    // Puts the bytes on disk (fsync) and closes the file; false with errno
+    // set (the file is closed either way).
+    bool flush();
+    // Closes the file; false with errno set.
+    bool close();
     // The file now lives under another name, or must stay: nothing to remove.
     void keep() { kept_ = true; }
 
 private:
     std::string path_;
+    int fd_ = -1;
     bool kept_ = false;
 };

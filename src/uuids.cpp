@@ -587,17 +587,27 @@ void prepareDownloadedBooksFile()
 
 void rememberUUID(const uuid_t uuid)
 {
-    pushUUID(&uuidsOnDevice, uuid);
+    uuid_t copy;
+    uuid_copy(copy, uuid);
+    rememberUUIDs(&copy, 1);
+}
+
+void rememberUUIDs(const uuid_t *uuids, size_t count)
+{
+    if (count == 0)
+        return;
+    for (size_t i = 0; i < count; i++)
+        pushUUID(&uuidsOnDevice, uuids[i]);
 
     const char *path = config.downloadedbooksfile;
     bool regular = false;
     Fd fd = openDownloadedBooksFile(&regular);
 
     // Normally one write; a short one is continued so that its real error is reported.
-    if (!writeAll(fd.get(), uuid, sizeof(uuid_t)))
+    if (!writeAll(fd.get(), uuids, count * sizeof(uuid_t)))
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
 
-    // The download counts as recorded only once the record is on disk.
+    // The downloads count as recorded only once the records are on disk.
     if (regular && fsync(fd.get()) != 0)
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
     if (close(fd.release()) != 0)

@@ -145,3 +145,6 @@ void prepareDownloadedBooksFile();
 // crash is dropped first, so every record stays 16-byte aligned. Any
 // failure to record it ends the process.
 void rememberUUID(const uuid_t uuid);
+
+// rememberUUID for `count` UUIDs at once: one append, one flush.
+void rememberUUIDs(const uuid_t *uuids, size_t count);

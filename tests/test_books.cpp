@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +18,11 @@
 #include <vector>
 
 #include <libxml/parser.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include "config.h"
 #include "curl.h"
@@ -1046,6 +1053,97 @@ TEST_F(BookDownload, AFailureThatTheNextBookWouldMeetEndsTheCycle)
         EXPECT_EQ(server_->targets(), (std::vector<std::string>{"/get/epub/2/calibre"})) << "the next book waits";
         EXPECT_EQ(failedBookCount(), 0) << "the cycle is retried, not the book";
     }
+}
+
+TEST_F(BookDownload, BooksFetchedBeforeAFaultThatEndsTheCycleArePlacedAndRecorded)
+{
+    // One batch: the first two are fetched but not yet in place when the
+    // third is refused.
+    std::vector<FixtureRoute> routes = {
+        page(entryXml(1, "One", "A") + entryXml(2, "Two", "B") + entryXml(3, "Three", "C")),
+        file(1, "one"), file(2, "two"), file(3, "refused")};
+    routes[3].status = 401;
+    server_->serve(routes);
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    beginDownloadCycle();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(booksdir_ + "/A/One.epub"), "one");
+    EXPECT_EQ(readFile(booksdir_ + "/B/Two.epub"), "two");
+    EXPECT_EQ(folder(booksdir_ + "/C"), std::vector<std::string>{}) << "no temporary left";
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)));
+    EXPECT_EQ(arrivedThisCycle(), 2);
+}
+
+TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
+{
+    // The second and third share the first one's name; the third has its bytes.
+    server_->serve({page(entryXml(1, "Title", "Author") + entryXml(2, "TITLE", "Author") +
+                         entryXml(3, "Title", "Author")),
+                    file(1, "same"), file(2, "other"), file(3, "same")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(downloadBooks(list.books, list.count), 3);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string first = booksdir_ + "/Author/Title.epub";
+    EXPECT_EQ(folder(booksdir_ + "/Author"), (std::vector<std::string>{"TITLE.epub", "Title.epub"}));
+    EXPECT_EQ(readFile(first), "same");
+    EXPECT_EQ(readFile(booksdir_ + "/Author/TITLE.epub"), "other");
+    EXPECT_NE(err.find(" " + booksdir_ + "/Author/Title (2).epub is already on the reader as " + first + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)) + uuidBytes(uuidText(3)));
+}
+
+// Makes this process's `call` fail with ENOSYS, as on a kernel that lacks it;
+// false when the filter cannot be installed.
+bool refuseSystemCall(long call)
+{
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(BookDownload, WithoutSyncfsEveryFileAndFolderIsFlushedOnItsOwn)
+{
+    // Linux before 2.6.39 (the oldest readers) has no syncfs.
+    server_->serve({page(entryXml(1, "One", "A") + entryXml(2, "Two", "B")), file(1, "one"), file(2, "two")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 2);
+    std::string records = uuidBytes(uuidText(1)) + uuidBytes(uuidText(2));
+    EXPECT_EXIT(
+        {
+            if (!refuseSystemCall(SYS_syncfs))
+                exit(2);
+            int fd = open(booksdir_.c_str(), O_RDONLY);
+            if (syscall(SYS_syncfs, fd) == 0 || errno != ENOSYS)
+                exit(3);
+            close(fd);
+            int downloaded = downloadBooks(list.books, list.count);
+            bool placed = readFile(booksdir_ + "/A/One.epub") == "one" && readFile(booksdir_ + "/B/Two.epub") == "two";
+            exit(downloaded == 2 && placed && readFile(downloaded_) == records && errorDetails.level == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)

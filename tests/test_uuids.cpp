@@ -287,6 +287,22 @@ TEST_F(UuidsTest, PartialRecordIsDroppedBeforeAppending)
     EXPECT_EQ(held(), (std::vector<std::string>{A, B, C}));
 }
 
+TEST_F(UuidsTest, ABatchIsAppendedAfterACutPartialRecordInOrder)
+{
+    writeFile(downloaded, record(A) + record(B).substr(0, 5));
+    loadUUIDsDownloaded();
+    uuid_t batch[2];
+    uuid_copy(batch[0], parse(C).bytes);
+    uuid_copy(batch[1], parse(B).bytes);
+    rememberUUIDs(batch, 0);
+    EXPECT_EQ(readFile(downloaded), record(A) + record(B).substr(0, 5)) << "an empty batch writes nothing";
+
+    rememberUUIDs(batch, 2);
+    EXPECT_EQ(readFile(downloaded), record(A) + record(C) + record(B));
+    EXPECT_EQ(held(), (std::vector<std::string>{A, C, B}));
+    expectNoReport();
+}
+
 TEST_F(UuidsTest, UnreadableRecordsAreReportedAndLeftOut)
 {
     // A folder at the path: stat() and open() succeed, every read fails.

@@ -255,6 +255,8 @@ class Credentials(fx.FixtureCase):
                     sb.wait_for_log("^" + re.escape(f"Error getting '{foreign.href}': "
                                                     "Server returned HTTP status 401") + "$", 15)
                     self.assertFalse(os.path.exists(path))
+                    # The book fetched before the refusal is recorded as the report unwinds.
+                    fx.wait_until(lambda: len(sb.downloaded_uuids()) >= 1, 2, "the first book recorded")
                     self.assertEqual(len(sb.downloaded_uuids()), 1)
                 fetches = [r for r in other.requests() if r.target == "/get/epub/2/library"]
                 self.assertTrue(fetches)

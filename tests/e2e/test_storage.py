@@ -91,9 +91,9 @@ def strace_kill(path, calls, when=1):
 
 
 class KilledOnTheWay(fx.FixtureCase):
-    """A kill at each step of a book's way (temporary open, flushed, renamed,
-    recorded), then a restart: every book on the reader once, recorded once,
-    nothing left behind."""
+    """A kill at each step of a batch's way (a temporary written, the
+    temporaries flushed, some or all renamed, recorded), then a restart:
+    every book on the reader once, recorded once, nothing left behind."""
 
     BOOKS = fx.make_books([("First", "Writer"), ("Second", "Writer"), ("Third", "Writer")])
 
@@ -103,33 +103,34 @@ class KilledOnTheWay(fx.FixtureCase):
             raise unittest.SkipTest("strace is not installed")
         super().setUpClass()
 
-    STEPS = ("temporary open", "flushed, before the rename", "renamed, before the record", "recorded")
-
-    def kill_at(self, step, sb):
-        """The wrapper for `step`, on the paths of `sb`."""
-        temporary = os.path.join(sb.booksdir, "Writer", ".Second.epub.part")
-        records = sb.downloadedbooksfile
-        # The records file is opened and closed once before the cycle's first
-        # download, then once per book: the second book's is the third.
-        return dict(zip(self.STEPS, [
-            strace_kill(temporary, "write"),
-            strace_kill(temporary, "rename,renameat,renameat2"),
-            strace_kill(records, "open,openat", when=3),
-            strace_kill(records, "close", when=3),
-        ]))[step]
+    # Each step: the wrapper's system calls and file, and the books in place
+    # and recorded at the kill. The three books are one batch; the records
+    # file is opened and closed at start-up, before the first fetch, and
+    # once for the batch.
+    STEPS = {
+        "temporary written": ("write", ".Second.epub.part", 1, [], 0),
+        "flushed, before the renames": ("rename,renameat,renameat2", ".First.epub.part", 1, [], 0),
+        "second renamed, before the records": ("rename,renameat,renameat2", ".Third.epub.part", 1,
+                                               ["First", "Second"], 0),
+        "renamed, before the records": ("open,openat", None, 3, ["First", "Second", "Third"], 0),
+        "recorded": ("close", None, 3, ["First", "Second", "Third"], 3),
+    }
 
     def test_a_restart_after_a_kill_at_each_step_leaves_every_book_once(self):
         self.serve(fx.Catalogue(self.BOOKS))
         expected = sorted(f"Writer/{b.title}.epub" for b in self.BOOKS)
-        for step in self.STEPS:
+        for step, (calls, temporary, when, placed, recorded) in self.STEPS.items():
             with self.subTest(step=step):
                 sb = self.sandbox()
-                sb.wrapper = self.kill_at(step, sb)
+                path = os.path.join(sb.booksdir, "Writer", temporary) if temporary else sb.downloadedbooksfile
+                sb.wrapper = strace_kill(path, calls, when)
                 sb.start()
                 status = sb.wait_for_exit(30)
                 self.assertIsNotNone(status, "killed on the way")
                 self.assertNotEqual(status, 0)
-                self.assertIn("Writer/First.epub", sb.book_files(), "the kill came after the first book")
+                self.assertEqual([f for f in sb.book_files() if not os.path.basename(f).startswith(".")],
+                                 [f"Writer/{title}.epub" for title in placed], "in place at the kill")
+                self.assertEqual(len(sb.downloaded_uuids()), recorded, "recorded at the kill")
 
                 sb.wrapper = []
                 sb.restart()

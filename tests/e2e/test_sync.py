@@ -206,11 +206,13 @@ class FailedBookRetried(fx.FixtureCase):
         self.server.set_routes(good)
         done = [f"Serialist/{b.title}.epub" for b in self.BOOKS[:2]]
         # The report comes before the unwinding that removes the partial
-        # file: on a slow machine (or under emulation) it is still there for
-        # some milliseconds.
-        fx.wait_until(lambda: sb.book_files() == done or None, 2, "partial file removed")
+        # file and puts the books fetched before it in place: on a slow
+        # machine (or under emulation) that takes some milliseconds.
+        recorded = [b.uuid for b in self.BOOKS[:2]]
+        fx.wait_until(lambda: sb.book_files() == done and len(sb.downloaded_uuids()) == 2 or None, 2,
+                      "partial file removed, the books before it recorded")
         self.assertEqual(sb.book_files(), done, "no partial file anywhere")
-        self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in self.BOOKS[:2]])
+        self.assertEqual([str(u) for u in sb.downloaded_uuids()], recorded)
         self.assertIsNone(sb.sync_time())
 
         # The books before the fault are shown first, then the rest arrive.
