@@ -212,8 +212,14 @@ TEST(RunChild, AProgramThatIsNotThere)
 {
     const char *argv[] = {"tomewick-no-such-program", nullptr};
     ChildResult result = runChild(argv, 1000);
-    EXPECT_FALSE(result.started);
-    EXPECT_EQ(result.error, ENOENT);
+    // The spawn says ENOENT; under qemu-user, which turns vfork into fork,
+    // the child starts and exits 127 instead. Callers take both as absent.
+    if (result.started) {
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, 127);
+    } else {
+        EXPECT_EQ(result.error, ENOENT);
+    }
 }
 
 }  // namespace
