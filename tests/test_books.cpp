@@ -1109,8 +1109,12 @@ bool refuseSystemCall(long call)
 #elif defined(__aarch64__)
     constexpr unsigned arch = AUDIT_ARCH_AARCH64;
 #else
+    // Elsewhere (the reader's build runs under qemu-user, which would filter
+    // its own calls) the case is skipped.
+    (void)call;
     return false;
 #endif
+#if defined(__x86_64__) || defined(__aarch64__)
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
@@ -1122,11 +1126,15 @@ bool refuseSystemCall(long call)
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
 }
 
 TEST_F(BookDownload, WithoutSyncfsEveryFileAndFolderIsFlushedOnItsOwn)
 {
     // Linux before 2.6.39 (the oldest readers) has no syncfs.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    GTEST_SKIP() << "no system call filter for this architecture here";
+#endif
     server_->serve({page(entryXml(1, "One", "A") + entryXml(2, "Two", "B")), file(1, "one"), file(2, "two")});
     BookList list;
     ASSERT_EQ(harvest(&list), 2);
