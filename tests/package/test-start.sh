@@ -340,8 +340,10 @@ restarts_with_growing_back_off() {
     within 20 '[ "$(starts)" -ge 5 ]' || { fail "only $(starts) starts in 20 s"; return; }
     order=$(awk '/^start/ { print "start" } /^pause/ { print $2 }' "$T/events" | head -n 9 | tr '\n' ' ')
     [ "$order" = "start 1 start 2 start 4 start 4 start " ] || fail "starts and pauses: $order"
-    grep -q "^tomewick: tomewick exited with status 1 after 0 s; starting again in 1 s" "$T/syslog" \
-        || fail "no exit line in syslog"
+    # The run's length is whole seconds of the wall clock: a start late in
+    # one second and its exit early in the next count as 1 s.
+    grep -Eq "^tomewick: tomewick exited with status 1 after [01] s; starting again in 1 s" "$T/syslog" \
+        || fail "no exit line in syslog: $(grep exited "$T/syslog" | head -n 1)"
     grep -q "starting again in 4 s" "$T/syslog" || fail "back-off never reached 4 s"
     grep -q "starting again in 8 s" "$T/syslog" && fail "back-off passed its cap"
 }
