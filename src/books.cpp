@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -576,11 +577,32 @@ std::unordered_set<std::string> knownFolders;
 // allocation table) per book; syncfs also writes what others left unwritten
 // on the storage, which on the reader is Nickel's database and flushed by
 // Nickel anyway.
+// What a power cut may make the next run fetch again: a few seconds of
+// transfers, which on the reader's Wi-Fi is a few books. Each flush of the
+// storage costs the same for 1 book as for 100, so fast transfers of small
+// books fill a batch up to the count, which each book's open temporary
+// bounds: a quarter of the descriptors this process may open.
+size_t batchCapacity()
+{
+    static const size_t capacity = [] {
+        constexpr size_t most = 256;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+            limit.rlim_cur / 4 >= most)
+            return most;
+        return std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur / 4));
+    }();
+    return capacity;
+}
+
+}  // namespace
+
+BatchClock batchClock = std::chrono::steady_clock::now;
+
+namespace {
+
 class Batch {
 public:
-    // Books of one page of Calibre's default size, or a few seconds of
-    // transfers: what a power cut may make the next run fetch again.
-    static constexpr size_t maxBooks = 30;
     static constexpr auto maxAge = std::chrono::seconds(3);
 
     Batch() = default;
@@ -643,7 +665,7 @@ std::string nameKey(const std::string &path)
 void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
 {
     if (entries_.empty())
-        started_ = std::chrono::steady_clock::now();
+        started_ = batchClock();
     std::string key = nameKey(fetched.path());
     entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key)});
     uuid_copy(entries_.back().uuid, uuid);
@@ -652,7 +674,7 @@ void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string pat
 void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
 {
     if (entries_.empty())
-        started_ = std::chrono::steady_clock::now();
+        started_ = batchClock();
     entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, ""});
     entries_.back().fetched.keep();
     uuid_copy(entries_.back().uuid, uuid);
@@ -660,8 +682,7 @@ void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
 
 bool Batch::full() const
 {
-    return entries_.size() >= maxBooks ||
-           (!entries_.empty() && std::chrono::steady_clock::now() - started_ >= maxAge);
+    return entries_.size() >= batchCapacity() || (!entries_.empty() && batchClock() - started_ >= maxAge);
 }
 
 bool Batch::holds(const std::string &temporary) const

@@ -1,6 +1,7 @@
 // The book list harvest and the downloads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <libxml/xmlstring.h>
 #include <libxml/xpath.h>
@@ -132,8 +133,8 @@ void beginDownloadCycle();
 int arrivedThisCycle();
 
 // Downloads every book not on the device and not tried yet in this cycle;
-// returns how many were downloaded. Books go in batches of at most 30 (or
-// 3 seconds of transfers): fetched to their temporaries, made durable
+// returns how many were downloaded. Books go in batches of 3 seconds of
+// transfers (at most 256 books, fewer when few descriptors may be open): fetched to their temporaries, made durable
 // together, renamed, their folders' names made durable, then recorded with
 // one append and one flush, so a power cut costs at most one batch's
 // transfers. A book whose own transfer fails (an HTTP status, the
@@ -142,6 +143,10 @@ int arrivedThisCycle();
 // cycle (level 1) as before, once the books fetched before it are in place
 // and recorded (unless the storage is gone).
 int downloadBooks(Book *list, int count, int *failures = nullptr);
+
+// The clock of a batch's time bound; tests set their own.
+using BatchClock = std::chrono::steady_clock::time_point (*)();
+extern BatchClock batchClock;
 
 // Tries again the books whose own transfer failed in earlier cycles, unless
 // they arrived or were tried in this cycle; like downloadBooks. A failure

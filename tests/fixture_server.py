@@ -131,6 +131,9 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fixture"
     sys_version = ""
+    # Head and body are two writes: with Nagle a client waits out its
+    # delayed ACK (40 ms) on every answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass

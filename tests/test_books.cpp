@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -1098,6 +1099,81 @@ TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
               std::string::npos)
         << err;
     EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)) + uuidBytes(uuidText(3)));
+}
+
+// A batch clock that moves `step` at each look and notes how many books the
+// records file held then: what a power cut at that moment would keep.
+struct BatchWatch {
+    static inline std::string records;
+    static inline std::chrono::milliseconds step{0};
+    static inline std::chrono::steady_clock::time_point now{};
+    static inline std::vector<size_t> seen;
+    static std::chrono::steady_clock::time_point look()
+    {
+        std::error_code error;
+        uintmax_t size = fs::file_size(records, error);
+        seen.push_back(error ? 0 : static_cast<size_t>(size / sizeof(uuid_t)));
+        now += step;
+        return now;
+    }
+    BatchWatch(const std::string &file, std::chrono::milliseconds each)
+    {
+        records = file;
+        step = each;
+        seen.clear();
+        batchClock = look;
+    }
+    ~BatchWatch() { batchClock = std::chrono::steady_clock::now; }
+};
+
+TEST_F(BookDownload, ABatchEndsAfterAFewSecondsOrAtItsCount)
+{
+    struct Case {
+        const char *name;
+        int books;
+        std::chrono::milliseconds step;  // of the batch clock at each look
+        size_t most;                     // books recorded together at most
+    };
+    const Case cases[] = {
+        {"slow transfers: 3 s", 6, std::chrono::milliseconds(1000), 3},
+        {"fast transfers: the count", 300, std::chrono::milliseconds(0), 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(downloaded_);
+        freeUuidList(&uuidsOnDevice);
+        std::string entries;
+        std::vector<FixtureRoute> routes(1);
+        std::string expected;
+        for (int n = 1; n <= c.books; n++) {
+            entries += entryXml(n, "Book " + std::to_string(n), c.name);
+            routes.push_back(file(n, "book " + std::to_string(n)));
+            expected += uuidBytes(uuidText(n));
+        }
+        routes[0] = page(entries);
+        server_->serve(routes);
+        BookList list;
+        ASSERT_EQ(harvest(&list), c.books);
+        beginDownloadCycle();
+        BatchWatch watch(downloaded_, c.step);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(downloadBooks(list.books, list.count), c.books);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(readFile(downloaded_), expected);
+        // The first books were recorded while later ones were on their way,
+        // never more than one batch at a time.
+        size_t before = 0;
+        bool early = false;
+        for (size_t held : BatchWatch::seen) {
+            EXPECT_LE(held - before, c.most);
+            early = early || (held > 0 && held < static_cast<size_t>(c.books));
+            before = held;
+        }
+        std::string seen;
+        for (size_t held : BatchWatch::seen)
+            seen += " " + std::to_string(held);
+        EXPECT_TRUE(early) << "every book was recorded at the end:" << seen;
+    }
 }
 
 // Makes this process's `call` fail with ENOSYS, as on a kernel that lacks it;
