@@ -14,6 +14,8 @@
 //              then an fsync of each, renames, folders, records as above
 //   syncfs     per batch: sync_file_range WRITE after each file, WAIT at the
 //              end, one syncfs, renames, one syncfs, records as above
+//   late       as syncfs, but every WRITE only at the end of the batch
+//   bare       as syncfs without sync_file_range: the two syncfs alone
 //   none       no flush at all
 //   floor      no flush until one syncfs after the last file
 // Run it on a fresh file system each time, e.g. an ext4 image on a loop
@@ -79,10 +81,17 @@ int main(int argc, char **argv)
         close(fd);
     };
     auto complete = [&] {
-        if (mode == "syncfs") {
+        bool batched = mode == "syncfs" || mode == "late" || mode == "bare";
+        if (mode == "late") {
+            for (Pending &p : batch)
+                sync_file_range(p.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        if (mode == "syncfs" || mode == "late") {
             for (Pending &p : batch)
                 sync_file_range(p.fd, 0, 0,
                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        if (batched) {
             flushFileSystem(top);
         } else if (flushes) {
             for (Pending &p : batch)
@@ -94,7 +103,7 @@ int main(int argc, char **argv)
             rename(p.temporary.c_str(), p.path.c_str());
             folders.insert(p.folder);
         }
-        if (mode == "syncfs") {
+        if (batched) {
             flushFileSystem(top);
         } else if (flushes) {
             for (const std::string &folder : folders)

@@ -618,9 +618,11 @@ def main():
             if len(repeats) > 1:
                 merged = median_storage(repeats)
                 print(f"median of {len(repeats)}:\n" + report_storage(merged), flush=True)
+                # A ratio is of one run's own floor; the medians of the walls
+                # above can come from different runs.
                 print("  ratios of each run: " + "; ".join(
-                    f"{label} " + ", ".join(f"{x:.2f}" for x in xs) for label, xs in merged["ratios"].items()),
-                    flush=True)
+                    f"{label} " + ", ".join(f"{x:.2f}" for x in xs) + f" (median {statistics.median(xs):.2f}x)"
+                    for label, xs in merged["ratios"].items()), flush=True)
             results.append(repeats)
         if args.json:
             with open(args.json, "w") as f:
