@@ -567,20 +567,10 @@ int arrivals = 0;
 // same author asks the storage for nothing.
 std::unordered_set<std::string> knownFolders;
 
-// The books fetched but not yet in place, flushed together. The write-back
-// of each is started during its transfer and waited for at the end, which
-// also reports a failed write of that book's bytes (syncfs does not before
-// Linux 5.8, so a record could name a book that is not there); then one
-// syncfs for what the book files need besides their bytes, the renames, and
-// one syncfs for the new names. A flush of each file and each folder would
-// cost the storage one cache flush (and on FAT one write of the same
-// allocation table) per book; syncfs also writes what others left unwritten
-// on the storage, which on the reader is Nickel's database and flushed by
-// Nickel anyway.
 // What a power cut may make the next run fetch again: a few seconds of
-// transfers, which on the reader's Wi-Fi is a few books. Each flush of the
-// storage costs the same for 1 book as for 100, so fast transfers of small
-// books fill a batch up to the count, which each book's open temporary
+// transfers, which on the reader's Wi-Fi is a few books. A flush of the
+// storage costs about as much for 100 books as for 1, so fast transfers of
+// small books fill a batch up to a count, which each book's open temporary
 // bounds: a quarter of the descriptors this process may open.
 size_t batchCapacity()
 {
@@ -601,8 +591,19 @@ BatchClock batchClock = std::chrono::steady_clock::now;
 
 namespace {
 
+// The books fetched but not yet in place, flushed together. The write-back
+// of each is started during its transfer and waited for at the end, which
+// also reports a failed write of that book's bytes (syncfs does not before
+// Linux 5.8, so a record could name a book that is not there); then one
+// syncfs for what the book files need besides their bytes, the renames, and
+// one syncfs for the new names. A flush of each file and each folder would
+// cost the storage one cache flush (and on FAT one write of the same
+// allocation table) per book; syncfs also writes what others left unwritten
+// on the storage, which on the reader is Nickel's database and flushed by
+// Nickel anyway.
 class Batch {
 public:
+    // After its first book; or batchCapacity() books.
     static constexpr auto maxAge = std::chrono::seconds(3);
 
     Batch() = default;
