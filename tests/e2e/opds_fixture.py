@@ -26,7 +26,7 @@ from urllib.parse import urlsplit
 from xml.sax.saxutils import escape, quoteattr
 
 import sandbox
-from waiting import stop_process, wait_until  # noqa: F401 (tests call fx.wait_until)
+from waiting import stop_process, has_failed, wait_until  # noqa: F401 (tests call fx.wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_SCRIPT = os.path.join(HERE, "..", "fixture_server.py")
@@ -334,9 +334,9 @@ class FixtureCase(unittest.TestCase):
 
     def _log_on_failure(self, sb):
         # Only the log of a failed test is worth reading.
-        outcome = getattr(self, "_outcome", None)
-        if outcome is not None and not getattr(outcome, "success", True):
-            print(f"\n--- daemon log ({sb.root}) ---\n{sb.log_text()}\n--- stdout ---\n"
+        if has_failed(self):
+            sb.keep = True  # the sandbox's clean-up runs after this one
+            print(f"\n--- daemon log (sandbox kept at {sb.root}) ---\n{sb.log_text()}\n--- stdout ---\n"
                   + "\n".join(sb.stdout_lines) + "\n--- requests ---\n"
                   + "\n".join("\t".join(r) for r in self.server.requests()))
 

@@ -17,7 +17,7 @@ import calibre_server
 import epub
 import nickel
 import sandbox
-from waiting import wait_until
+from waiting import has_failed, wait_until
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
 UNSAFE = set('"*/:<>?\\|')
@@ -89,9 +89,9 @@ class CalibreCase(unittest.TestCase):
 
     def _log_on_failure(self, sb):
         # Only the log of a failed test is worth reading.
-        outcome = getattr(self, "_outcome", None)
-        if outcome is not None and not getattr(outcome, "success", True):
-            print(f"\n--- daemon log ({sb.root}) ---\n{sb.log_text()}\n--- stdout ---\n"
+        if has_failed(self):
+            sb.keep = True  # the sandbox's clean-up runs after this one
+            print(f"\n--- daemon log (sandbox kept at {sb.root}) ---\n{sb.log_text()}\n--- stdout ---\n"
                   + "\n".join(sb.stdout_lines))
 
     def catalogue(self):

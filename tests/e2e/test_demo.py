@@ -15,7 +15,7 @@ import unittest
 import calibre_server
 import nickel
 from opds_fixture import prerequisites
-from waiting import stop_process
+from waiting import stop_process, has_failed
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -84,8 +84,7 @@ class DemoCase(unittest.TestCase):
         return result
 
     def _print_on_failure(self, result):
-        outcome = getattr(self, "_outcome", None)
-        if outcome is not None and not getattr(outcome, "success", True):
+        if has_failed(self):
             print(f"\n--- demo stdout ---\n{result.stdout}\n--- demo stderr ---\n{result.stderr}")
 
     def assert_nothing_left_running(self):

@@ -24,7 +24,7 @@ from xml.sax.saxutils import escape
 
 import nickel
 import sandbox
-from waiting import stop_process
+from waiting import stop_process, has_failed
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,9 +119,9 @@ class LearnWhileTheStorageIsAway(unittest.TestCase):
         return sb, onboard
 
     def _log_on_failure(self, sb):
-        outcome = getattr(self, "_outcome", None)
-        if outcome is not None and not getattr(outcome, "success", True):
-            print(f"\n--- daemon log ({sb.root}) ---\n{sb.log_text()}")
+        if has_failed(self):
+            sb.keep = True  # the sandbox's clean-up runs after this one
+            print(f"\n--- daemon log (sandbox kept at {sb.root}) ---\n{sb.log_text()}")
 
     def test_the_position_reaches_the_file_when_the_storage_returns(self):
         for back in ("during the delay", "after the unplug"):

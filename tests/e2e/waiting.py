@@ -28,3 +28,17 @@ def stop_process(proc, timeout=10):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout)
+
+
+def has_failed(case):
+    """Whether the unittest case `case` (or one of its subtests) has failed
+    so far. For its clean-ups: while one runs, the runner's own success flag
+    reads true whatever happened before, so the result is asked instead."""
+    outcome = getattr(case, "_outcome", None)
+    result = getattr(outcome, "result", None)
+    if result is None:
+        return False
+    for test, _ in list(result.failures) + list(result.errors):
+        if test is case or getattr(test, "test_case", None) is case:
+            return True
+    return False
