@@ -40,7 +40,7 @@ run() {
     local name=$1 limit=$2
     shift 2
     local started=$SECONDS
-    (cd "$e2e" && timeout -k 10 "$limit" /usr/bin/python3 -m unittest "$@")
+    (cd "$e2e" && timeout -k 10 "$limit" ./own-network /usr/bin/python3 -m unittest "$@")
     local rc=$?
     echo "test-e2e: $name: $([ $rc = 0 ] && echo passed || echo "FAILED ($rc)") in $((SECONDS - started))s"
     [ $rc = 0 ] || status=1
