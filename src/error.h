@@ -20,8 +20,10 @@ struct ErrorDetails {
 
 extern ErrorDetails errorDetails;
 
-// What a level-1 report throws. Only the sync cycle's loop catches it: that
-// catch is the recovery point. Never let it cross a C library's callback.
+// What a level-1 report throws. The sync cycle's loop catches it: that catch
+// is the recovery point. The download loop also catches it around one book's
+// transfer, to judge whether the failure was that book's alone (books.cpp).
+// Never let it cross a C library's callback.
 struct ErrorJump {};
 
 // Writes "<%F %T %z> <message>\n" to stderr and records the report.

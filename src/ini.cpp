@@ -19,7 +19,7 @@ bool isWhitespace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// handles.h would drag in the HTTP and XML headers; this module needs only this.
+// handles.h would drag in the XML headers; this module needs only this.
 struct CloseFile {
     void operator()(FILE *file) const noexcept { fclose(file); }
 };

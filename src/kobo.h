@@ -1,6 +1,8 @@
-// Talking to Nickel: the hardware-status pipe, the touch screen, the refresh.
-// Every function opens its path, uses it and closes it within the call; the
-// path parameters exist so tests can aim them at a FIFO or a file.
+// Talking to Nickel: the hardware-status pipe, the touch screen, the refresh
+// and what a refresh still owes (its marker beside the sync time). Every
+// function that touches the pipe or the touch device opens it, uses it and
+// closes it within the call; those path parameters exist so tests can aim
+// them at a FIFO or a file.
 #pragma once
 
 #include <cstdint>
