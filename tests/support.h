@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,8 @@
 
 namespace testsupport {
 
-// A new empty folder, removed with everything in it when the test ends.
+// A new empty folder, removed with everything in it when the test ends; kept,
+// with its path printed, when the test has failed, for a look at what it held.
 class TempDir {
 public:
     TempDir()
@@ -27,6 +29,10 @@ public:
     ~TempDir()
     {
         std::error_code ignored;
+        if (::testing::Test::HasFailure()) {
+            fprintf(stderr, "kept the failed test's folder %s\n", path_.c_str());
+            return;
+        }
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(path_, ignored);
