@@ -416,6 +416,28 @@ logs_on_the_storage_only_while_it_is_mounted() {
     umount "$T/onboard" || fail "the storage is held after the return"
 }
 
+# The log's size is the file's own: a log the owner replaced in a USB
+# session that brought no line is measured before the next line goes in.
+measures_a_log_the_owner_replaced() {
+    storage_cases || return
+    mount_storage
+    start_on_storage
+    log=$T/onboard/.adds/tomewick/tomewick.log
+    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
+    umount "$T/onboard" || { fail "the storage is held"; return; }
+    # Back with the owner's log in place, 100 bytes short of the limit.
+    mount_storage
+    mkdir -p "${log%/*}"
+    head -c 262044 /dev/zero | tr '\0' o >"$log"
+    say "$(printf 'after the session %0200d' 0)"
+    within 5 'grep -q "^after the session" "$log" 2>/dev/null' || { fail "no line after the session"; return; }
+    for f in "$log" "$log.1"; do
+        size=$(wc -c <"$f")
+        [ "$size" -le 262144 ] || fail "$f holds $size bytes"
+    done
+    head -c 10 "$log.1" | grep -qx oooooooooo || fail "the owner's log is not the previous one"
+}
+
 keeps_one_previous_log_under_256_kb() {
     storage_cases || return
     mount_storage
@@ -452,7 +474,7 @@ all_cases="detaches_into_a_clean_session runs_a_single_instance a_killed_supervi
     waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
     restarts_with_growing_back_off uninstall_marker_removes_the_package
     settings_from_the_adds_folder_when_it_is_there logs_on_the_storage_only_while_it_is_mounted
-    keeps_one_previous_log_under_256_kb"
+    measures_a_log_the_owner_replaced keeps_one_previous_log_under_256_kb"
 # CASES="name ..." runs only those.
 for c in ${CASES:-$all_cases}; do
     run_case "$c"
