@@ -20,6 +20,7 @@ failed=0
 skipped=0
 T=
 supervisor=
+launcher=
 
 fail() {
     echo "    $*"
@@ -42,10 +43,16 @@ within() {
 starts() { awk '/^start/ { n++ } END { print n + 0 }' "$T/events"; }
 
 # The script's pauses on a clock of the test's own: a `sleep` first in its
-# PATH records each pause in the events and lasts a tenth of a second.
+# PATH records each pause of whole seconds in the events and lasts a tenth
+# of a second. Shorter ones (its bounded waits for a process) are real.
 fake_clock() {
     real_sleep=$(command -v sleep)
-    printf '#!/bin/sh\necho "pause $1" >>"%s/events"\nexec %s 0.1\n' "$T" "$real_sleep" >"$T/bin/sleep"
+    cat >"$T/bin/sleep" <<EOF
+#!/bin/sh
+case \$1 in *.*) exec $real_sleep "\$1" ;; esac
+echo "pause \$1" >>"$T/events"
+exec $real_sleep 0.1
+EOF
     chmod +x "$T/bin/sleep"
 }
 
@@ -112,9 +119,10 @@ EOF
     chmod +x "$T/bin/logger" "$T/root/usr/local/tomewick/tomewick"
 }
 
-# The script as udev runs it: udev's variables set, output captured.
+# The script as udev runs it: udev's variables set, output captured. A
+# case may put a command before it in $launcher.
 start_script() {
-    env ACTION=add DEVPATH=/devices/virtual/block/loop0 SUBSYSTEM=block \
+    $launcher env ACTION=add DEVPATH=/devices/virtual/block/loop0 SUBSYSTEM=block \
         TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS="$T/mounts" TOMEWICK_ONBOARD="$T/onboard" \
         TOMEWICK_PROC="$T/proc" TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
         TOMEWICK_BACKOFF_MIN="${backoff_min:-1}" TOMEWICK_BACKOFF_MAX="${backoff_max:-4}" \
@@ -177,6 +185,7 @@ teardown() {
     [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null
     [ -n "$supervisor" ] && kill -TERM -- "-$supervisor" 2>/dev/null
     supervisor=
+    launcher=
     within 5 '! kill -0 "$pid" 2>/dev/null' || true
     while grep -q " $T/onboard " /proc/mounts; do umount "$T/onboard" || break; done
     rm -rf "$T"
@@ -244,6 +253,25 @@ detaches_into_a_clean_session() {
     done
     within 3 'grep -q "^tomewick: daemon says hello" "$T/syslog"' || fail "daemon stdout not in syslog"
     grep -q "^tomewick: daemon complains" "$T/syslog" || fail "daemon stderr not in syslog"
+}
+
+# udev may end the script's process group once the script returns: the
+# supervisor is in a session of its own by then. A slow setsid widens the
+# moment in which the child is still in the caller's group.
+survives_the_end_of_the_callers_group() {
+    reader_ready
+    real_setsid=$(command -v setsid) || { skip_reason="no setsid"; return; }
+    printf '#!/bin/sh\n%s 0.5\nexec %s "$@"\n' "$(command -v sleep)" "$real_setsid" >"$T/bin/setsid"
+    chmod +x "$T/bin/setsid"
+    # The script leads its own group, as udev's child does: the background
+    # child becomes setsid, then the script, under one pid.
+    launcher="exec $real_setsid"
+    start_script &
+    caller=$!
+    wait "$caller"
+    kill -KILL -- "-$caller" 2>/dev/null
+    within 5 '[ "$(starts)" = 1 ]' || fail "no daemon start: the supervisor went with the caller's group"
+    [ "$(supervisors)" = 1 ] || fail "$(supervisors) supervisors running"
 }
 
 runs_a_single_instance() {
@@ -469,7 +497,8 @@ keeps_one_previous_log_under_256_kb() {
     [ $(($(wc -c <"$log.1") + first)) -gt 262144 ] || fail "moved with room left"
 }
 
-all_cases="detaches_into_a_clean_session runs_a_single_instance a_killed_supervisor_locks_nobody_out
+all_cases="detaches_into_a_clean_session survives_the_end_of_the_callers_group runs_a_single_instance
+    a_killed_supervisor_locks_nobody_out
     sigterm_ends_the_daemon_and_the_supervisor
     waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
     restarts_with_growing_back_off uninstall_marker_removes_the_package
