@@ -97,11 +97,13 @@ else
 fi
 EOF
     # Exits with the status in $T/exit-status, or runs until it is ended and
-    # says what the test puts in $T/say.
+    # says what the test puts in $T/say. With $T/slow-end, SIGTERM ends it
+    # after 2 s, as a daemon that finishes a write first.
     cat >"$T/root/usr/local/tomewick/tomewick" <<EOF
 #!/bin/sh
 if [ "\$1" = --version ]; then echo "tomewick 9.9+test"; exit 0; fi
 echo "start \$(date +%s%3N) \$\$ \$(pwd)" >>"$T/events"
+trap '[ -e "$T/slow-end" ] && $(command -v sleep) 2; echo "end \$(date +%s%3N) \$\$" >>"$T/events"; exit 0' TERM
 tr '\0' '\n' </proc/\$\$/environ >"$T/env.\$\$"
 echo "daemon says hello"
 echo "daemon complains" >&2
@@ -174,7 +176,9 @@ daemons() {
     n=0
     while read -r _start _at pid _cwd; do
         kill -0 "$pid" 2>/dev/null && n=$((n + 1))
-    done <"$T/events"
+    done <<EOF
+$(grep '^start' "$T/events")
+EOF
     echo "$n"
 }
 
@@ -302,6 +306,34 @@ a_killed_supervisor_locks_nobody_out() {
     within 5 '[ "$(starts)" = 2 ]' || { fail "$(starts) daemon starts after the kill"; return; }
     within 5 '[ "$(daemons)" = 1 ]' || fail "$(daemons) daemons running: the orphan was not ended"
     within 5 '[ "$(supervisors)" = 1 ]' || fail "$(supervisors) supervisors running"
+}
+
+# The record of a killed supervisor's daemon stays until that daemon is gone:
+# a supervisor killed while it ends one leaves the record to the next, which
+# starts its daemon only after the orphan has ended.
+a_supervisor_killed_while_ending_an_orphan_leaves_its_record() {
+    reader_ready
+    : >"$T/slow-end"
+    start_script
+    within 5 '[ "$(starts)" = 1 ]' || { fail "no daemon start"; return; }
+    first=$(supervisor_pid)
+    set -- $(grep '^start' "$T/events")
+    orphan=$3
+    kill -9 "$first"
+    within 5 '! kill -0 "$first" 2>/dev/null' || fail "supervisor $first not killed"
+    start_script
+    within 5 'grep -q "ending the daemon $orphan of an earlier supervisor" "$T/syslog"' \
+        || { fail "the orphan was not ended"; return; }
+    second=$(supervisor_pid)
+    kill -9 "$second"
+    within 5 '! kill -0 "$second" 2>/dev/null' || fail "supervisor $second not killed"
+    start_script
+    within 10 '[ "$(starts)" = 2 ]' || { fail "$(starts) daemon starts"; return; }
+    order=$(awk '/^(start|end)/ { print $1, ($3 == orphan ? "orphan" : "new") }' orphan="$orphan" "$T/events" \
+        | tr '\n' ' ')
+    [ "$order" = "start orphan end orphan start new " ] || fail "daemons started and ended: $order"
+    within 5 '[ "$(daemons)" = 1 ]' || fail "$(daemons) daemons running"
+    [ "$(supervisors)" = 1 ] || fail "$(supervisors) supervisors running"
 }
 
 sigterm_ends_the_daemon_and_the_supervisor() {
@@ -498,7 +530,7 @@ keeps_one_previous_log_under_256_kb() {
 }
 
 all_cases="detaches_into_a_clean_session survives_the_end_of_the_callers_group runs_a_single_instance
-    a_killed_supervisor_locks_nobody_out
+    a_killed_supervisor_locks_nobody_out a_supervisor_killed_while_ending_an_orphan_leaves_its_record
     sigterm_ends_the_daemon_and_the_supervisor
     waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
     restarts_with_growing_back_off uninstall_marker_removes_the_package
