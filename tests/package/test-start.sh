@@ -20,6 +20,7 @@ failed=0
 skipped=0
 T=
 supervisor=
+standin=
 launcher=
 
 fail() {
@@ -127,7 +128,7 @@ start_script() {
     $launcher env ACTION=add DEVPATH=/devices/virtual/block/loop0 SUBSYSTEM=block \
         TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS="$T/mounts" TOMEWICK_ONBOARD="$T/onboard" \
         TOMEWICK_PROC="$T/proc" TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
-        TOMEWICK_BACKOFF_MIN="${backoff_min:-1}" TOMEWICK_BACKOFF_MAX="${backoff_max:-4}" \
+        TOMEWICK_HARDWARE="$T/nickel-hardware-status" TOMEWICK_BACKOFF_MIN="${backoff_min:-1}" TOMEWICK_BACKOFF_MAX="${backoff_max:-4}" \
         "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start" "$@"
 }
 
@@ -189,6 +190,8 @@ teardown() {
     [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null
     [ -n "$supervisor" ] && kill -TERM -- "-$supervisor" 2>/dev/null
     supervisor=
+    [ -n "$standin" ] && kill "$standin" 2>/dev/null
+    standin=
     launcher=
     within 5 '! kill -0 "$pid" 2>/dev/null' || true
     while grep -q " $T/onboard " /proc/mounts; do umount "$T/onboard" || break; done
@@ -374,6 +377,61 @@ waits_for_the_storage_and_nickel() {
     within 5 '[ "$(starts)" = 1 ]' || fail "did not start once the storage and Nickel were there"
 }
 
+# A daemon ended after its tap on Connect and before its unplug notice left
+# Nickel in its USB session, the storage away: the supervisor sends the
+# owed notice itself, once, when Nickel reads its pipe.
+sends_the_owed_unplug_while_the_storage_is_away() {
+    start_nickel
+    fake_clock
+    hardware=$T/nickel-hardware-status
+    mkfifo "$hardware"
+    marker=$T/root/etc/tomewick/lastupdated.refresh
+    echo "unplug 3" >"$marker"
+    start_script
+    within 5 'grep -q "waiting for $T/onboard and Nickel" "$T/syslog"' || fail "no waiting line in syslog"
+    # Nobody reads the pipe yet: the script goes on looking, nothing owed is lost.
+    looked_again
+    looked_again
+    [ "$(cat "$marker")" = "unplug 3" ] || fail "the marker without a reader: $(cat "$marker")"
+    # Nickel reads: one notice, and what is owed is the refresh of the books alone.
+    sh -c 'exec cat <>"$1" >>"$2"' _ "$hardware" "$T/heard" &
+    standin=$!
+    within 5 '[ -s "$T/heard" ]' || { fail "no notice sent"; return; }
+    looked_again
+    looked_again
+    [ "$(cat "$T/heard")" = "usb plug remove" ] || fail "Nickel heard: $(cat "$T/heard")"
+    [ "$(cat "$marker")" = "refresh 3" ] || fail "the marker after the notice: $(cat "$marker")"
+    [ ! -e "$marker.tmp" ] || fail "a temporary stayed beside the marker"
+    grep -q "^tomewick: sent the unplug notice a daemon owed to $hardware$" "$T/syslog" || fail "no line for the notice"
+    [ "$(starts)" = 0 ] || fail "started with the storage away"
+    mount_onboard
+    within 5 '[ "$(starts)" = 1 ]' || fail "did not start once the storage was back"
+}
+
+# The same when the daemon is killed in its USB session: the notice goes at
+# once, not after the pause before the next start.
+sends_the_owed_unplug_when_the_daemon_ends() {
+    reader_ready
+    hardware=$T/nickel-hardware-status
+    mkfifo "$hardware"
+    sh -c 'exec cat <>"$1" >>"$2"' _ "$hardware" "$T/heard" &
+    standin=$!
+    backoff_min=60
+    backoff_max=60
+    start_script
+    within 5 '[ "$(starts)" = 1 ]' || { fail "no daemon start"; return; }
+    set -- $(grep '^start' "$T/events")
+    # Its tap on Connect: the storage goes; then it is killed.
+    echo "unplug 2" >"$T/root/etc/tomewick/lastupdated.refresh"
+    : >"$T/mounts"
+    kill -9 "$3"
+    within 5 '[ -s "$T/heard" ]' || { fail "no notice within 5 s of the end"; return; }
+    [ "$(cat "$T/heard")" = "usb plug remove" ] || fail "Nickel heard: $(cat "$T/heard")"
+    within 2 '[ "$(cat "$T/root/etc/tomewick/lastupdated.refresh")" = "refresh 2" ]' \
+        || fail "the marker after the notice: $(cat "$T/root/etc/tomewick/lastupdated.refresh")"
+    grep -q "starting again in 60 s" "$T/syslog" || fail "no back-off line"
+}
+
 finds_nickel_in_the_real_process_list() {
     mount_onboard
     cp "$(command -v sleep)" "$T/nickel"
@@ -532,7 +590,9 @@ keeps_one_previous_log_under_256_kb() {
 all_cases="detaches_into_a_clean_session survives_the_end_of_the_callers_group runs_a_single_instance
     a_killed_supervisor_locks_nobody_out a_supervisor_killed_while_ending_an_orphan_leaves_its_record
     sigterm_ends_the_daemon_and_the_supervisor
-    waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
+    waits_for_the_storage_and_nickel sends_the_owed_unplug_while_the_storage_is_away
+    sends_the_owed_unplug_when_the_daemon_ends
+    finds_nickel_in_the_real_process_list
     restarts_with_growing_back_off uninstall_marker_removes_the_package
     settings_from_the_adds_folder_when_it_is_there logs_on_the_storage_only_while_it_is_mounted
     measures_a_log_the_owner_replaced keeps_one_previous_log_under_256_kb"
