@@ -20,6 +20,8 @@ failed=0
 skipped=0
 T=
 supervisor=
+standin=
+launcher=
 
 fail() {
     echo "    $*"
@@ -42,10 +44,16 @@ within() {
 starts() { awk '/^start/ { n++ } END { print n + 0 }' "$T/events"; }
 
 # The script's pauses on a clock of the test's own: a `sleep` first in its
-# PATH records each pause in the events and lasts a tenth of a second.
+# PATH records each pause of whole seconds in the events and lasts a tenth
+# of a second. Shorter ones (its bounded waits for a process) are real.
 fake_clock() {
     real_sleep=$(command -v sleep)
-    printf '#!/bin/sh\necho "pause $1" >>"%s/events"\nexec %s 0.1\n' "$T" "$real_sleep" >"$T/bin/sleep"
+    cat >"$T/bin/sleep" <<EOF
+#!/bin/sh
+case \$1 in *.*) exec $real_sleep "\$1" ;; esac
+echo "pause \$1" >>"$T/events"
+exec $real_sleep 0.1
+EOF
     chmod +x "$T/bin/sleep"
 }
 
@@ -90,11 +98,13 @@ else
 fi
 EOF
     # Exits with the status in $T/exit-status, or runs until it is ended and
-    # says what the test puts in $T/say.
+    # says what the test puts in $T/say. With $T/slow-end, SIGTERM ends it
+    # after 2 s, as a daemon that finishes a write first.
     cat >"$T/root/usr/local/tomewick/tomewick" <<EOF
 #!/bin/sh
 if [ "\$1" = --version ]; then echo "tomewick 9.9+test"; exit 0; fi
 echo "start \$(date +%s%3N) \$\$ \$(pwd)" >>"$T/events"
+trap '[ -e "$T/slow-end" ] && $(command -v sleep) 2; echo "end \$(date +%s%3N) \$\$" >>"$T/events"; exit 0' TERM
 tr '\0' '\n' </proc/\$\$/environ >"$T/env.\$\$"
 echo "daemon says hello"
 echo "daemon complains" >&2
@@ -112,12 +122,13 @@ EOF
     chmod +x "$T/bin/logger" "$T/root/usr/local/tomewick/tomewick"
 }
 
-# The script as udev runs it: udev's variables set, output captured.
+# The script as udev runs it: udev's variables set, output captured. A
+# case may put a command before it in $launcher.
 start_script() {
-    env ACTION=add DEVPATH=/devices/virtual/block/loop0 SUBSYSTEM=block \
+    $launcher env ACTION=add DEVPATH=/devices/virtual/block/loop0 SUBSYSTEM=block \
         TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS="$T/mounts" TOMEWICK_ONBOARD="$T/onboard" \
         TOMEWICK_PROC="$T/proc" TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
-        TOMEWICK_BACKOFF_MIN="${backoff_min:-1}" TOMEWICK_BACKOFF_MAX="${backoff_max:-4}" \
+        TOMEWICK_HARDWARE="$T/nickel-hardware-status" TOMEWICK_BACKOFF_MIN="${backoff_min:-1}" TOMEWICK_BACKOFF_MAX="${backoff_max:-4}" \
         "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start" "$@"
 }
 
@@ -166,7 +177,9 @@ daemons() {
     n=0
     while read -r _start _at pid _cwd; do
         kill -0 "$pid" 2>/dev/null && n=$((n + 1))
-    done <"$T/events"
+    done <<EOF
+$(grep '^start' "$T/events")
+EOF
     echo "$n"
 }
 
@@ -177,6 +190,9 @@ teardown() {
     [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null
     [ -n "$supervisor" ] && kill -TERM -- "-$supervisor" 2>/dev/null
     supervisor=
+    [ -n "$standin" ] && kill "$standin" 2>/dev/null
+    standin=
+    launcher=
     within 5 '! kill -0 "$pid" 2>/dev/null' || true
     while grep -q " $T/onboard " /proc/mounts; do umount "$T/onboard" || break; done
     rm -rf "$T"
@@ -246,6 +262,25 @@ detaches_into_a_clean_session() {
     grep -q "^tomewick: daemon complains" "$T/syslog" || fail "daemon stderr not in syslog"
 }
 
+# udev may end the script's process group once the script returns: the
+# supervisor is in a session of its own by then. A slow setsid widens the
+# moment in which the child is still in the caller's group.
+survives_the_end_of_the_callers_group() {
+    reader_ready
+    real_setsid=$(command -v setsid) || { skip_reason="no setsid"; return; }
+    printf '#!/bin/sh\n%s 0.5\nexec %s "$@"\n' "$(command -v sleep)" "$real_setsid" >"$T/bin/setsid"
+    chmod +x "$T/bin/setsid"
+    # The script leads its own group, as udev's child does: the background
+    # child becomes setsid, then the script, under one pid.
+    launcher="exec $real_setsid"
+    start_script &
+    caller=$!
+    wait "$caller"
+    kill -KILL -- "-$caller" 2>/dev/null
+    within 5 '[ "$(starts)" = 1 ]' || fail "no daemon start: the supervisor went with the caller's group"
+    [ "$(supervisors)" = 1 ] || fail "$(supervisors) supervisors running"
+}
+
 runs_a_single_instance() {
     reader_ready
     # udev firing the rule many times at once, and once more later.
@@ -274,6 +309,34 @@ a_killed_supervisor_locks_nobody_out() {
     within 5 '[ "$(starts)" = 2 ]' || { fail "$(starts) daemon starts after the kill"; return; }
     within 5 '[ "$(daemons)" = 1 ]' || fail "$(daemons) daemons running: the orphan was not ended"
     within 5 '[ "$(supervisors)" = 1 ]' || fail "$(supervisors) supervisors running"
+}
+
+# The record of a killed supervisor's daemon stays until that daemon is gone:
+# a supervisor killed while it ends one leaves the record to the next, which
+# starts its daemon only after the orphan has ended.
+a_supervisor_killed_while_ending_an_orphan_leaves_its_record() {
+    reader_ready
+    : >"$T/slow-end"
+    start_script
+    within 5 '[ "$(starts)" = 1 ]' || { fail "no daemon start"; return; }
+    first=$(supervisor_pid)
+    set -- $(grep '^start' "$T/events")
+    orphan=$3
+    kill -9 "$first"
+    within 5 '! kill -0 "$first" 2>/dev/null' || fail "supervisor $first not killed"
+    start_script
+    within 5 'grep -q "ending the daemon $orphan of an earlier supervisor" "$T/syslog"' \
+        || { fail "the orphan was not ended"; return; }
+    second=$(supervisor_pid)
+    kill -9 "$second"
+    within 5 '! kill -0 "$second" 2>/dev/null' || fail "supervisor $second not killed"
+    start_script
+    within 10 '[ "$(starts)" = 2 ]' || { fail "$(starts) daemon starts"; return; }
+    order=$(awk '/^(start|end)/ { print $1, ($3 == orphan ? "orphan" : "new") }' orphan="$orphan" "$T/events" \
+        | tr '\n' ' ')
+    [ "$order" = "start orphan end orphan start new " ] || fail "daemons started and ended: $order"
+    within 5 '[ "$(daemons)" = 1 ]' || fail "$(daemons) daemons running"
+    [ "$(supervisors)" = 1 ] || fail "$(supervisors) supervisors running"
 }
 
 sigterm_ends_the_daemon_and_the_supervisor() {
@@ -312,6 +375,61 @@ waits_for_the_storage_and_nickel() {
     [ "$(starts)" = 0 ] || fail "took $T/onboard2 for the storage"
     mount_onboard
     within 5 '[ "$(starts)" = 1 ]' || fail "did not start once the storage and Nickel were there"
+}
+
+# A daemon ended after its tap on Connect and before its unplug notice left
+# Nickel in its USB session, the storage away: the supervisor sends the
+# owed notice itself, once, when Nickel reads its pipe.
+sends_the_owed_unplug_while_the_storage_is_away() {
+    start_nickel
+    fake_clock
+    hardware=$T/nickel-hardware-status
+    mkfifo "$hardware"
+    marker=$T/root/etc/tomewick/lastupdated.refresh
+    echo "unplug 3" >"$marker"
+    start_script
+    within 5 'grep -q "waiting for $T/onboard and Nickel" "$T/syslog"' || fail "no waiting line in syslog"
+    # Nobody reads the pipe yet: the script goes on looking, nothing owed is lost.
+    looked_again
+    looked_again
+    [ "$(cat "$marker")" = "unplug 3" ] || fail "the marker without a reader: $(cat "$marker")"
+    # Nickel reads: one notice, and what is owed is the refresh of the books alone.
+    sh -c 'exec cat <>"$1" >>"$2"' _ "$hardware" "$T/heard" &
+    standin=$!
+    within 5 '[ -s "$T/heard" ]' || { fail "no notice sent"; return; }
+    looked_again
+    looked_again
+    [ "$(cat "$T/heard")" = "usb plug remove" ] || fail "Nickel heard: $(cat "$T/heard")"
+    [ "$(cat "$marker")" = "refresh 3" ] || fail "the marker after the notice: $(cat "$marker")"
+    [ ! -e "$marker.tmp" ] || fail "a temporary stayed beside the marker"
+    grep -q "^tomewick: sent the unplug notice a daemon owed to $hardware$" "$T/syslog" || fail "no line for the notice"
+    [ "$(starts)" = 0 ] || fail "started with the storage away"
+    mount_onboard
+    within 5 '[ "$(starts)" = 1 ]' || fail "did not start once the storage was back"
+}
+
+# The same when the daemon is killed in its USB session: the notice goes at
+# once, not after the pause before the next start.
+sends_the_owed_unplug_when_the_daemon_ends() {
+    reader_ready
+    hardware=$T/nickel-hardware-status
+    mkfifo "$hardware"
+    sh -c 'exec cat <>"$1" >>"$2"' _ "$hardware" "$T/heard" &
+    standin=$!
+    backoff_min=60
+    backoff_max=60
+    start_script
+    within 5 '[ "$(starts)" = 1 ]' || { fail "no daemon start"; return; }
+    set -- $(grep '^start' "$T/events")
+    # Its tap on Connect: the storage goes; then it is killed.
+    echo "unplug 2" >"$T/root/etc/tomewick/lastupdated.refresh"
+    : >"$T/mounts"
+    kill -9 "$3"
+    within 5 '[ -s "$T/heard" ]' || { fail "no notice within 5 s of the end"; return; }
+    [ "$(cat "$T/heard")" = "usb plug remove" ] || fail "Nickel heard: $(cat "$T/heard")"
+    within 2 '[ "$(cat "$T/root/etc/tomewick/lastupdated.refresh")" = "refresh 2" ]' \
+        || fail "the marker after the notice: $(cat "$T/root/etc/tomewick/lastupdated.refresh")"
+    grep -q "starting again in 60 s" "$T/syslog" || fail "no back-off line"
 }
 
 finds_nickel_in_the_real_process_list() {
@@ -416,6 +534,28 @@ logs_on_the_storage_only_while_it_is_mounted() {
     umount "$T/onboard" || fail "the storage is held after the return"
 }
 
+# The log's size is the file's own: a log the owner replaced in a USB
+# session that brought no line is measured before the next line goes in.
+measures_a_log_the_owner_replaced() {
+    storage_cases || return
+    mount_storage
+    start_on_storage
+    log=$T/onboard/.adds/tomewick/tomewick.log
+    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
+    umount "$T/onboard" || { fail "the storage is held"; return; }
+    # Back with the owner's log in place, 100 bytes short of the limit.
+    mount_storage
+    mkdir -p "${log%/*}"
+    head -c 262044 /dev/zero | tr '\0' o >"$log"
+    say "$(printf 'after the session %0200d' 0)"
+    within 5 'grep -q "^after the session" "$log" 2>/dev/null' || { fail "no line after the session"; return; }
+    for f in "$log" "$log.1"; do
+        size=$(wc -c <"$f")
+        [ "$size" -le 262144 ] || fail "$f holds $size bytes"
+    done
+    head -c 10 "$log.1" | grep -qx oooooooooo || fail "the owner's log is not the previous one"
+}
+
 keeps_one_previous_log_under_256_kb() {
     storage_cases || return
     mount_storage
@@ -447,12 +587,15 @@ keeps_one_previous_log_under_256_kb() {
     [ $(($(wc -c <"$log.1") + first)) -gt 262144 ] || fail "moved with room left"
 }
 
-all_cases="detaches_into_a_clean_session runs_a_single_instance a_killed_supervisor_locks_nobody_out
+all_cases="detaches_into_a_clean_session survives_the_end_of_the_callers_group runs_a_single_instance
+    a_killed_supervisor_locks_nobody_out a_supervisor_killed_while_ending_an_orphan_leaves_its_record
     sigterm_ends_the_daemon_and_the_supervisor
-    waits_for_the_storage_and_nickel finds_nickel_in_the_real_process_list
+    waits_for_the_storage_and_nickel sends_the_owed_unplug_while_the_storage_is_away
+    sends_the_owed_unplug_when_the_daemon_ends
+    finds_nickel_in_the_real_process_list
     restarts_with_growing_back_off uninstall_marker_removes_the_package
     settings_from_the_adds_folder_when_it_is_there logs_on_the_storage_only_while_it_is_mounted
-    keeps_one_previous_log_under_256_kb"
+    measures_a_log_the_owner_replaced keeps_one_previous_log_under_256_kb"
 # CASES="name ..." runs only those.
 for c in ${CASES:-$all_cases}; do
     run_case "$c"
