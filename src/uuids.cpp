@@ -308,8 +308,7 @@ void MetadataScanner::capture(const char *bytes, size_t size)
     textLength_ += size;
 }
 
-// A string or a primitive: a token without children of its own. Its parent
-// is the insertion point, which stays where it is.
+// A string or a primitive.
 void MetadataScanner::leafToken(bool string)
 {
     anyToken_ = true;
@@ -325,13 +324,6 @@ void MetadataScanner::leafToken(bool string)
     } else if (string && textLength_ == 4 && memcmp(text_, "uuid", 4) == 0) {
         wantValue_ = true;
     }
-
-    if (structureInvalid_)
-        return;
-    if (leaves_ == 0 && bottom_)
-        root_ = Root::leaf;  // no insertion point: the chain starts again here
-    aboveContainer_ = false;
-    aboveLeaves_ = 1;
 }
 
 void MetadataScanner::openToken(bool object)
@@ -340,76 +332,39 @@ void MetadataScanner::openToken(bool object)
     wantValue_ = false;
     if (structureInvalid_)
         return;
-    if (leaves_ == 0 && bottom_)
-        root_ = object ? Root::object : Root::array;
-    if (openCount_ == openCapacity_) {
-        uint64_t grown = static_cast<uint64_t>(openCapacity_) * 2;
+    uint64_t word = openCount_ / 64;
+    if (word == openWords_) {
+        uint64_t grown = openWords_ * 2;
         int32_t bytes = allocSize(grown, sizeof(uint64_t));
         auto *opens = static_cast<uint64_t *>(
             opens_ == inlineOpens_ ? mallocOrDie(bytes) : reallocOrDie(opens_, bytes));
         if (opens_ == inlineOpens_)
             memcpy(opens, inlineOpens_, sizeof inlineOpens_);
         opens_ = opens;
-        openCapacity_ = static_cast<uint32_t>(grown);
+        openWords_ = grown;
     }
-    opens_[openCount_++] = leaves_ << 2 | (bottom_ ? 2U : 0U) | (object ? 1U : 0U);
-    // The new container is the insertion point.
-    leaves_ = 0;
-    bottom_ = false;
-    aboveContainer_ = false;
-    aboveLeaves_ = 0;
+    uint64_t bit = uint64_t{1} << (openCount_ % 64);
+    opens_[word] = object ? opens_[word] | bit : opens_[word] & ~bit;
+    openCount_++;
 }
 
+// jsmn's filling pass stops at the first bracket that closes nothing or a
+// container of the other kind; the counting pass has seen the whole text by
+// then, so a lexical fault anywhere still outranks it.
 void MetadataScanner::closeToken(bool object)
 {
     if (structureInvalid_)
         return;
     if (openCount_ == 0) {
-        // jsmn walks down to the chain's first token: a container of this
-        // kind is passed over while an insertion point remains, all else
-        // (no token yet included) is an error.
-        Root kind = object ? Root::object : Root::array;
-        if (root_ != kind || (leaves_ == 0 && bottom_))
-            structureInvalid_ = true;
-        return;
-    }
-    uint64_t open = opens_[openCount_ - 1];
-    if (((open & 1U) != 0) != object) {
         structureInvalid_ = true;
         return;
     }
-    // The closed container and all above it now lie above the insertion
-    // point, which returns to where the container was opened.
-    aboveLeaves_ = aboveContainer_ ? aboveLeaves_ : aboveLeaves_ + leaves_;
-    aboveContainer_ = true;
-    leaves_ = open >> 2;
-    bottom_ = (open & 2U) != 0;
-    openCount_--;
-}
-
-// ':' makes the last token the insertion point.
-void MetadataScanner::colon()
-{
-    if (structureInvalid_)
+    uint64_t top = openCount_ - 1;
+    if (((opens_[top / 64] >> (top % 64) & 1U) != 0) != object) {
+        structureInvalid_ = true;
         return;
-    if (aboveContainer_) {
-        leaves_ = aboveLeaves_;
-        bottom_ = false;
-    } else {
-        leaves_ += aboveLeaves_;
     }
-    aboveContainer_ = false;
-    aboveLeaves_ = 0;
-}
-
-// ',' moves an insertion point on a string or a primitive to its parent.
-void MetadataScanner::comma()
-{
-    if (structureInvalid_ || leaves_ == 0)
-        return;
-    leaves_--;
-    if (!aboveContainer_)
-        aboveLeaves_++;
+    openCount_ = top;
 }
 
 void MetadataScanner::feed(const char *bytes, size_t size)
@@ -445,10 +400,7 @@ void MetadataScanner::feed(const char *bytes, size_t size)
             case ' ':
                 break;
             case ':':
-                colon();
-                break;
             case ',':
-                comma();
                 break;
             default:
                 if (!isPrimitiveByte(c))

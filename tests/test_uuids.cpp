@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "jsmn_scan.h"
 #include "support.h"
 
 using testsupport::logLineRegex;
@@ -606,12 +607,16 @@ TEST(MetadataScanAgainstJsmn, KeepsJsmnsOddRules)
         // The counting pass never looks at brackets: without a token they pass.
         {"StrayBracketsWithoutTokens", "}]:,", V::accepted},
         {"StrayBracketAfterAToken", "1]", V::invalid},
-        // A closed container is passed over when ':' made it the insertion point.
-        {"ClosedArrayAfterColon", "[]:]", V::accepted},
+        // A bracket closes the innermost open container, whatever ':' and
+        // ',' did before it; one that closes nothing is an error.
+        {"ClosedArrayAfterColon", "[]:]", V::invalid},
+        {"ClosedArrayAfterColonThenOpen", "[]:][", V::invalid},
         {"ClosedArrayWithoutColon", "[]]", V::invalid},
         {"ClosedObjectAfterColonOtherKind", "{}:]", V::invalid},
-        // ',' steps down a chain of ':' one leaf at a time.
-        {"CommaStepsDownLeaves", "[1:2:3,,,]", V::accepted},
+        {"ClosedObjectAfterCommaAndColon", "{},:\"a\"}", V::invalid},
+        {"ClosedArrayAfterColonInALeafChain", "[\"a\"1\"a\"]:]", V::invalid},
+        {"ColonsAndCommasInsideOneArray", "[1:2:3,,,]", V::accepted},
+        {"ColonAfterAnInnerArray", "{\"a\":[1,2]:3}", V::accepted},
         {"CommaPastTheRootLeaf", "1,]", V::invalid},
         {"ColonChainIntoContainer", "1:2:[3]:4,]", V::invalid},
         // A NUL byte ends the text, except inside a string.
@@ -669,11 +674,12 @@ TEST(MetadataScanAgainstJsmn, AgreesOnGeneratedTexts)
     EXPECT_LT(accepted, 19900);
 }
 
-// A deep nesting outgrows the scanner's first room for open containers.
+// A deep nesting outgrows the scanner's first room for open containers, and
+// then its first allocation.
 TEST(MetadataScanAgainstJsmn, AgreesOnDeepNesting)
 {
     std::string open, close;
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 1100; i++) {
         open += i % 3 == 0 ? "{\"k\":" : "[";
         close = (i % 3 == 0 ? "}" : "]") + close;
     }
