@@ -7,7 +7,9 @@
 #include <uuid/uuid.h>
 
 // A plain list in the order of addition, duplicates kept. Lookups go through
-// a hash index beside it, so they cost O(1) instead of a scan of the list.
+// a hash index beside it, so they cost O(1) instead of a scan of the list;
+// its hash is keyed by random bytes drawn once per process, so a server
+// cannot pick UUIDs that share a slot.
 struct UuidList {
     unsigned count;
     unsigned capacity;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -195,6 +197,42 @@ TEST_F(UuidsTest, IndexFindsEveryHeldUuidAcrossRehashes)
         u.bytes[15] = static_cast<unsigned char>(2 * i + 1);
         ASSERT_EQ(uuidIsOnDevice(u.bytes), 0) << unparse(u.bytes);
     }
+}
+
+// Indexes 32 UUIDs and writes the index's slots to `path`; ends the process.
+[[noreturn]] void writeIndexLayout(const std::string &path)
+{
+    UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+    for (uint64_t n = 0; n < 32; n++)
+        pushUUID(&list, numbered(n).bytes);
+    writeFile(path, std::string(reinterpret_cast<const char *>(list.index), list.indexSize * sizeof *list.index));
+    _exit(0);
+}
+
+// The index's hash is keyed afresh in each process, so that no server can
+// pick UUIDs that share a slot: two runs place the same UUIDs differently.
+TEST(UuidIndexDeathTest, EachRunKeysTheHashAfresh)
+{
+    // A threadsafe death test runs this test again in a new process, whose
+    // key is not drawn yet; it finds the parent's folder in the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *inherited = getenv("TOMEWICK_TEST_LAYOUTS");
+    std::optional<TempDir> own;
+    if (inherited == nullptr)
+        own.emplace();
+    const std::string folder = inherited != nullptr ? inherited : own->path().string();
+    setenv("TOMEWICK_TEST_LAYOUTS", folder.c_str(), 1);
+
+    std::vector<std::string> layouts;
+    for (const char *run : {"first", "second"}) {
+        const std::string path = folder + "/" + run;
+        EXPECT_EXIT(writeIndexLayout(path), testing::ExitedWithCode(0), "");
+        layouts.push_back(readFile(path));
+    }
+    unsetenv("TOMEWICK_TEST_LAYOUTS");
+    ASSERT_EQ(layouts[0].size(), 64 * sizeof(uint32_t));
+    ASSERT_EQ(layouts[1].size(), layouts[0].size());
+    EXPECT_TRUE(layouts[0] != layouts[1]) << "both runs laid the UUIDs out alike: the key is fixed";
 }
 
 // ---- The downloaded-books file ----
