@@ -1,11 +1,13 @@
 // Start-up load and lookups of the known-book set at the size of a large
-// library: 50,000 downloaded books plus 50,000 books in Calibre's metadata.
+// library: 50,000 downloaded books plus 50,000 books in Calibre's metadata;
+// and the index's inserts for UUIDs a hostile server crafted to collide.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,11 +141,83 @@ void BM_LookupCatalogue(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * catalogue));
 }
 
+// The index's hash before it was keyed: fixed, so a server could compute it.
+uint32_t fixedHash(const unsigned char *uuid)
+{
+    uint64_t high, low;
+    memcpy(&high, uuid, 8);
+    memcpy(&low, uuid + 8, 8);
+    uint64_t h = high * 0x9e3779b97f4a7c15ULL ^ low;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
+}
+
+// `count` distinct UUIDs that all share one fixed hash, as a hostile server
+// would pick them: the second half cancels the first half's product.
+std::vector<std::array<unsigned char, 16>> craftedUuids(uint64_t count)
+{
+    std::vector<std::array<unsigned char, 16>> uuids(count);
+    for (uint64_t i = 0; i < count; i++) {
+        numbered(i, uuids[i].data());
+        uint64_t high;
+        memcpy(&high, uuids[i].data(), 8);
+        uint64_t low = high * 0x9e3779b97f4a7c15ULL ^ 0x5eedULL;
+        memcpy(uuids[i].data() + 8, &low, 8);
+    }
+    return uuids;
+}
+
+std::vector<std::array<unsigned char, 16>> randomUuids(uint64_t count)
+{
+    std::vector<std::array<unsigned char, 16>> uuids(count);
+    for (uint64_t i = 0; i < count; i++)
+        numbered(i, uuids[i].data());
+    return uuids;
+}
+
+// A catalogue's new books into a fresh set, each then looked up once.
+void insertAndFind(benchmark::State &state, const std::vector<std::array<unsigned char, 16>> &uuids)
+{
+    UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+    unsigned found = 0;
+    for (auto _ : state) {
+        freeUuidList(&list);
+        for (const auto &uuid : uuids)
+            pushUUID(&list, uuid.data());
+        found = 0;
+        for (const auto &uuid : uuids)
+            found += static_cast<unsigned>(uuidListContains(&list, uuid.data()));
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != uuids.size() || list.count != uuids.size())
+        state.SkipWithError("a UUID was lost");
+    freeUuidList(&list);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * uuids.size()));
+}
+
+void BM_CraftedUuids(benchmark::State &state)
+{
+    auto uuids = craftedUuids(static_cast<uint64_t>(state.range(0)));
+    for (const auto &uuid : uuids) {
+        if (fixedHash(uuid.data()) != fixedHash(uuids[0].data())) {
+            state.SkipWithError("the crafted UUIDs do not share the fixed hash");
+            return;
+        }
+    }
+    insertAndFind(state, uuids);
+}
+
+void BM_RandomUuids(benchmark::State &state) { insertAndFind(state, randomUuids(static_cast<uint64_t>(state.range(0)))); }
+
 }  // namespace
 
 BENCHMARK(BM_LoadDownloaded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCalibre)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadUUIDs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupCatalogue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CraftedUuids)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomUuids)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

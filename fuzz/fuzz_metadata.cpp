@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jsmn_scan.h"
 #include "uuids.h"
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +243,35 @@ void setOwed(Owed state, int books)
 
 void setOwed(Owed state) { setOwed(state, booksOwed); }
 
+// A marker as setOwed writes it, or as an older run did without the count
+// (0: unknown). False for anything else, leaving both untouched.
+bool readMarker(std::string_view text, Owed *state, int *books)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    Owed kind = Owed::refresh;
+    if (text.starts_with("refresh")) {
+        text.remove_prefix(7);
+    } else if (text.starts_with("unplug")) {
+        text.remove_prefix(6);
+        kind = Owed::unplug;
+    } else {
+        return false;
+    }
+    int count = 0;
+    if (!text.empty()) {
+        // Digits only, and no more than an int holds.
+        if (text.size() < 2 || text[0] != ' ' || text[1] < '0' || text[1] > '9')
+            return false;
+        auto [end, fault] = std::from_chars(text.data() + 1, text.data() + text.size(), count);
+        if (fault != std::errc() || end != text.data() + text.size())
+            return false;
+    }
+    *state = kind;
+    *books = count;
+    return true;
+}
+
 }  // namespace
 
 std::string refreshMarkerPath() { return std::string(config.timestampfile) + ".refresh"; }
@@ -247,15 +279,18 @@ std::string refreshMarkerPath() { return std::string(config.timestampfile) + ".r
 void loadOwedRefresh()
 {
     owed = Owed::nothing;
+    booksOwed = 0;
     std::string marker = refreshMarkerPath();
     Fd fd(open(marker.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return;
     std::string content;
     (void)readAll(fd.get(), content);
-    owed = content.rfind("unplug", 0) == 0 ? Owed::unplug : Owed::refresh;
-    size_t blank = content.find(' ');
-    booksOwed = blank == std::string::npos ? 0 : std::max(0, atoi(content.c_str() + blank + 1));
+    // Whatever else it holds, a marker owes one refresh, for books unknown.
+    if (!readMarker(content, &owed, &booksOwed)) {
+        owed = Owed::refresh;
+        booksOwed = 0;
+    }
 }
 
 Owed owedRefresh() { return owed; }
@@ -264,7 +299,9 @@ int owedBooks() { return booksOwed; }
 
 void oweRefresh(int books)
 {
-    setOwed(owed == Owed::nothing ? Owed::refresh : owed, booksOwed + std::max(books, 0));
+    // Saturating: the count came from a file.
+    int more = std::min(std::max(books, 0), INT_MAX - booksOwed);
+    setOwed(owed == Owed::nothing ? Owed::refresh : owed, booksOwed + more);
 }
 
 bool settleOwedUnplug(const char *pipe)

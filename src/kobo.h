@@ -58,11 +58,14 @@ enum class Owed { nothing, refresh, unplug };
 // "<config.timestampfile>.refresh".
 std::string refreshMarkerPath();
 
-// Start-up: what a killed run left owed, from the marker file.
+// Start-up: what a killed run left owed, from the marker file. A marker not
+// as a run writes it ("refresh 3\n", "unplug\n") owes one refresh, for 0
+// books; a count beyond an int is such a marker.
 void loadOwedRefresh();
 Owed owedRefresh();
 
-// `books` more arrived: a refresh is owed until one completes.
+// `books` more arrived: a refresh is owed until one completes. The count
+// saturates at INT_MAX.
 void oweRefresh(int books);
 
 // The books the owed refresh is for; 0 when unknown (a marker of an older run).

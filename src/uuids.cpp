@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,18 +33,113 @@ int32_t allocSize(uint64_t count, uint64_t size)
     return bytes <= INT32_MAX ? static_cast<int32_t>(bytes) : -1;
 }
 
-// UUIDs from Calibre are random, but ids of other versions are not: mix all
-// 16 bytes so time-based or hand-made ones spread as well.
+// The index's hash is keyed: with a fixed one a server could serve UUIDs
+// that all share a slot and make every insert a scan of the set.
+struct HashKey {
+    uint64_t k0, k1;
+};
+
+// 16 bytes from the kernel; false when it has none to give.
+bool kernelRandom(unsigned char *bytes)
+{
+    // Non-blocking: early in a boot the pool may not be ready, and a
+    // start-up must not wait for it.
+    for (;;) {
+        ssize_t n = getrandom(bytes, 16, GRND_NONBLOCK);
+        if (n == 16)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;  // an old kernel without the call, or a pool not ready yet
+    }
+    Fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    size_t filled = 0;
+    while (fd && filled < 16) {
+        ssize_t n = read(fd.get(), bytes + filled, 16 - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        filled += static_cast<size_t>(n);
+    }
+    return filled == 16;
+}
+
+uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// Drawn once, at the first insertion (the start-up load), and never fails:
+// without the kernel's bytes the clocks, the process id and the addresses
+// that address-space randomisation moves still differ from run to run.
+const HashKey &hashKey()
+{
+    static const HashKey key = [] {
+        unsigned char bytes[16];
+        HashKey k;
+        if (kernelRandom(bytes)) {
+            memcpy(&k.k0, bytes, 8);
+            memcpy(&k.k1, bytes + 8, 8);
+            return k;
+        }
+        timespec now{}, up{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        clock_gettime(CLOCK_MONOTONIC, &up);
+        uint64_t wall = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+        uint64_t boot = static_cast<uint64_t>(up.tv_sec) * 1000000000ULL + static_cast<uint64_t>(up.tv_nsec);
+        k.k0 = mix64(wall ^ static_cast<uint64_t>(getpid()) << 40);
+        k.k1 = mix64(boot ^ reinterpret_cast<uintptr_t>(&now) ^ reinterpret_cast<uintptr_t>(&kernelRandom));
+        return k;
+    }();
+    return key;
+}
+
+constexpr uint64_t rotl(uint64_t x, int b) { return x << b | x >> (64 - b); }
+
+void sipRound(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
+{
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+// SipHash-2-4 of the 16 bytes under the process's key.
 uint32_t hashUUID(const unsigned char *uuid)
 {
-    uint64_t high, low;
-    memcpy(&high, uuid, 8);
-    memcpy(&low, uuid + 8, 8);
-    uint64_t h = high * 0x9e3779b97f4a7c15ULL ^ low;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ULL;
-    h ^= h >> 32;
-    return static_cast<uint32_t>(h);
+    const HashKey &key = hashKey();
+    uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
+    uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
+    uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
+    uint64_t blocks[3];
+    memcpy(blocks, uuid, 16);
+    blocks[2] = uint64_t{16} << 56;  // the length, no bytes left over
+    for (uint64_t m : blocks) {
+        v3 ^= m;
+        sipRound(v0, v1, v2, v3);
+        sipRound(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; i++)
+        sipRound(v0, v1, v2, v3);
+    return static_cast<uint32_t>(v0 ^ v1 ^ v2 ^ v3);
 }
 
 // Makes room for `distinct` UUIDs in the index at a load of at most 1/2.
@@ -308,8 +405,7 @@ void MetadataScanner::capture(const char *bytes, size_t size)
     textLength_ += size;
 }
 
-// A string or a primitive: a token without children of its own. Its parent
-// is the insertion point, which stays where it is.
+// A string or a primitive.
 void MetadataScanner::leafToken(bool string)
 {
     anyToken_ = true;
@@ -325,13 +421,6 @@ void MetadataScanner::leafToken(bool string)
     } else if (string && textLength_ == 4 && memcmp(text_, "uuid", 4) == 0) {
         wantValue_ = true;
     }
-
-    if (structureInvalid_)
-        return;
-    if (leaves_ == 0 && bottom_)
-        root_ = Root::leaf;  // no insertion point: the chain starts again here
-    aboveContainer_ = false;
-    aboveLeaves_ = 1;
 }
 
 void MetadataScanner::openToken(bool object)
@@ -340,76 +429,39 @@ void MetadataScanner::openToken(bool object)
     wantValue_ = false;
     if (structureInvalid_)
         return;
-    if (leaves_ == 0 && bottom_)
-        root_ = object ? Root::object : Root::array;
-    if (openCount_ == openCapacity_) {
-        uint64_t grown = static_cast<uint64_t>(openCapacity_) * 2;
+    uint64_t word = openCount_ / 64;
+    if (word == openWords_) {
+        uint64_t grown = openWords_ * 2;
         int32_t bytes = allocSize(grown, sizeof(uint64_t));
         auto *opens = static_cast<uint64_t *>(
             opens_ == inlineOpens_ ? mallocOrDie(bytes) : reallocOrDie(opens_, bytes));
         if (opens_ == inlineOpens_)
             memcpy(opens, inlineOpens_, sizeof inlineOpens_);
         opens_ = opens;
-        openCapacity_ = static_cast<uint32_t>(grown);
+        openWords_ = grown;
     }
-    opens_[openCount_++] = leaves_ << 2 | (bottom_ ? 2U : 0U) | (object ? 1U : 0U);
-    // The new container is the insertion point.
-    leaves_ = 0;
-    bottom_ = false;
-    aboveContainer_ = false;
-    aboveLeaves_ = 0;
+    uint64_t bit = uint64_t{1} << (openCount_ % 64);
+    opens_[word] = object ? opens_[word] | bit : opens_[word] & ~bit;
+    openCount_++;
 }
 
+// jsmn's filling pass stops at the first bracket that closes nothing or a
+// container of the other kind; the counting pass has seen the whole text by
+// then, so a lexical fault anywhere still outranks it.
 void MetadataScanner::closeToken(bool object)
 {
     if (structureInvalid_)
         return;
     if (openCount_ == 0) {
-        // jsmn walks down to the chain's first token: a container of this
-        // kind is passed over while an insertion point remains, all else
-        // (no token yet included) is an error.
-        Root kind = object ? Root::object : Root::array;
-        if (root_ != kind || (leaves_ == 0 && bottom_))
-            structureInvalid_ = true;
-        return;
-    }
-    uint64_t open = opens_[openCount_ - 1];
-    if (((open & 1U) != 0) != object) {
         structureInvalid_ = true;
         return;
     }
-    // The closed container and all above it now lie above the insertion
-    // point, which returns to where the container was opened.
-    aboveLeaves_ = aboveContainer_ ? aboveLeaves_ : aboveLeaves_ + leaves_;
-    aboveContainer_ = true;
-    leaves_ = open >> 2;
-    bottom_ = (open & 2U) != 0;
-    openCount_--;
-}
-
-// ':' makes the last token the insertion point.
-void MetadataScanner::colon()
-{
-    if (structureInvalid_)
+    uint64_t top = openCount_ - 1;
+    if (((opens_[top / 64] >> (top % 64) & 1U) != 0) != object) {
+        structureInvalid_ = true;
         return;
-    if (aboveContainer_) {
-        leaves_ = aboveLeaves_;
-        bottom_ = false;
-    } else {
-        leaves_ += aboveLeaves_;
     }
-    aboveContainer_ = false;
-    aboveLeaves_ = 0;
-}
-
-// ',' moves an insertion point on a string or a primitive to its parent.
-void MetadataScanner::comma()
-{
-    if (structureInvalid_ || leaves_ == 0)
-        return;
-    leaves_--;
-    if (!aboveContainer_)
-        aboveLeaves_++;
+    openCount_ = top;
 }
 
 void MetadataScanner::feed(const char *bytes, size_t size)
@@ -445,10 +497,7 @@ void MetadataScanner::feed(const char *bytes, size_t size)
             case ' ':
                 break;
             case ':':
-                colon();
-                break;
             case ',':
-                comma();
                 break;
             default:
                 if (!isPrimitiveByte(c))

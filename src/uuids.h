@@ -7,7 +7,9 @@
 #include <uuid/uuid.h>
 
 // A plain list in the order of addition, duplicates kept. Lookups go through
-// a hash index beside it, so they cost O(1) instead of a scan of the list.
+// a hash index beside it, so they cost O(1) instead of a scan of the list;
+// its hash is keyed by random bytes drawn once per process, so a server
+// cannot pick UUIDs that share a slot.
 struct UuidList {
     unsigned count;
     unsigned capacity;
@@ -66,11 +68,11 @@ enum class MetadataVerdict {
 
 // The metadata scan, in constant memory whatever the text's length: takes a
 // text in pieces of any size and appends to `list` every UUID whose string
-// follows a "uuid" string. It judges every text as jsmn (lenient, with parent
-// links) counting and then filling its tokens does, and on a text it accepts
-// finds the same UUIDs in the same order. A rejected text may have added
-// some UUIDs before its fault was seen. Memory grows only with the depth of
-// the open objects and arrays, 8 bytes a level beyond the first 32.
+// follows a "uuid" string. It judges every text as jsmn (lenient, without
+// parent links) counting and then filling its tokens does, and on a text it
+// accepts finds the same UUIDs in the same order. A rejected text may have
+// added some UUIDs before its fault was seen. Memory grows only with the
+// depth of the open objects and arrays, one bit a level beyond the first 256.
 class MetadataScanner {
 public:
     explicit MetadataScanner(UuidList *list) : list_(list) {}
@@ -84,14 +86,11 @@ public:
 
 private:
     enum class Lex : uint8_t { between, string, escape, unicode, primitive, ended, failed };
-    enum class Root : uint8_t { none, leaf, object, array };
 
     void fail(MetadataVerdict verdict);
     void openToken(bool object);
     void closeToken(bool object);
     void leafToken(bool string);
-    void colon();
-    void comma();
     void capture(const char *bytes, size_t size);
 
     UuidList *list_;
@@ -100,22 +99,14 @@ private:
     unsigned hexLeft_ = 0;
     bool anyToken_ = false;
 
-    // jsmn's structure, reduced to what its later verdicts depend on: the
-    // chain of parents from its last token. `leaves_` leaves run down from
-    // its insertion point (toksuper) to a container, or to the bottom of the
-    // chain when `bottom_` (none at all: toksuper is -1); above the point,
-    // `aboveLeaves_` leaves on top, over a container when `aboveContainer_`.
-    // Each open container keeps the two of the point it was opened at.
+    // jsmn's structure, reduced to what its verdicts depend on: a closing
+    // bracket closes the innermost open container, whatever ':' and ','
+    // did before it. The open containers' kinds, a bit each (1: object).
     bool structureInvalid_ = false;
-    Root root_ = Root::none;
-    bool bottom_ = true;
-    bool aboveContainer_ = false;
-    uint64_t leaves_ = 0;
-    uint64_t aboveLeaves_ = 0;
-    uint64_t *opens_ = inlineOpens_;  // leaves << 2 | bottom << 1 | object
-    uint32_t openCount_ = 0;
-    uint32_t openCapacity_ = 32;
-    uint64_t inlineOpens_[32];
+    uint64_t openCount_ = 0;
+    uint64_t *opens_ = inlineOpens_;
+    uint64_t openWords_ = 4;
+    uint64_t inlineOpens_[4];
 
     // The current string's first bytes: enough to tell "uuid" and a UUID.
     bool wantValue_ = false;
@@ -125,11 +116,6 @@ private:
 
 // A whole text at once through MetadataScanner.
 MetadataVerdict scanMetadata(const char *bytes, size_t size, UuidList *list);
-
-// The same scan done the way the service once did it: jsmn counts the tokens,
-// fills an array of them, and the array is walked. Memory grows with the
-// text; kept only so that tests and fuzzing can hold the two side by side.
-MetadataVerdict scanMetadataWithJsmn(const char *bytes, size_t size, UuidList *list);
 
 // 1 if `uuid` is in uuidsOnDevice, else 0.
 int uuidIsOnDevice(const uuid_t uuid);

@@ -536,6 +536,46 @@ TEST_F(ForceLibraryUpdateTest, AnUnplugOwedByAKilledRunComesFirst)
     EXPECT_FALSE(testsupport::exists(refreshMarkerPath()));
 }
 
+// The marker is read back within bounds: anything but what a run writes owes
+// one refresh for books unknown, and a count at the top saturates.
+TEST_F(ForceLibraryUpdateTest, ReadsTheMarkerWithinBounds)
+{
+    const struct {
+        const char *name;
+        std::string marker;
+        Owed owed;
+        int books;
+        std::string afterOneMore;  // the marker once oweRefresh(1) ran
+    } cases[] = {
+        {"Refresh", "refresh 3\n", Owed::refresh, 3, "refresh 4\n"},
+        {"Unplug", "unplug 2\n", Owed::unplug, 2, "unplug 3\n"},
+        {"OlderRunWithoutCount", "refresh\n", Owed::refresh, 0, "refresh 1\n"},
+        {"WithoutLineFeed", "unplug 5", Owed::unplug, 5, "unplug 6\n"},
+        {"LargestCountSaturates", "refresh 2147483647\n", Owed::refresh, 2147483647, "refresh 2147483647\n"},
+        {"CountBeyondAnInt", "unplug 2147483648\n", Owed::refresh, 0, "refresh 1\n"},
+        {"TwentyDigits", "refresh 99999999999999999999\n", Owed::refresh, 0, "refresh 1\n"},
+        {"NegativeCount", "unplug -4\n", Owed::refresh, 0, "refresh 1\n"},
+        {"SignedCount", "refresh +4\n", Owed::refresh, 0, "refresh 1\n"},
+        {"TrailingBytes", "refresh 12abc\n", Owed::refresh, 0, "refresh 1\n"},
+        {"TwoBlanks", "unplug  3\n", Owed::refresh, 0, "refresh 1\n"},
+        {"TwoLines", "refresh 3\n\n", Owed::refresh, 0, "refresh 1\n"},
+        {"LongerWord", "unplugged 3\n", Owed::refresh, 0, "refresh 1\n"},
+        {"Empty", "", Owed::refresh, 0, "refresh 1\n"},
+        {"Garbage", "\x01\xff", Owed::refresh, 0, "refresh 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(refreshMarkerPath(), c.marker);
+        loadOwedRefresh();
+        EXPECT_EQ(owedRefresh(), c.owed);
+        EXPECT_EQ(owedBooks(), c.books);
+        oweRefresh(1);
+        EXPECT_EQ(owedRefresh(), c.owed);
+        EXPECT_EQ(owedBooks(), std::min(c.books, 2147483646) + 1);
+        EXPECT_EQ(readFile(refreshMarkerPath()), c.afterOneMore);
+    }
+}
+
 // Confirming the connection makes Nickel unmount the storage that holds the
 // settings: the position reaches the file once it is mounted again.
 TEST_F(ForceLibraryUpdateTest, WritesThePositionBackOnceTheStorageReturns)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "jsmn_scan.h"
 #include "support.h"
 
 using testsupport::logLineRegex;
@@ -194,6 +197,42 @@ TEST_F(UuidsTest, IndexFindsEveryHeldUuidAcrossRehashes)
         u.bytes[15] = static_cast<unsigned char>(2 * i + 1);
         ASSERT_EQ(uuidIsOnDevice(u.bytes), 0) << unparse(u.bytes);
     }
+}
+
+// Indexes 32 UUIDs and writes the index's slots to `path`; ends the process.
+[[noreturn]] void writeIndexLayout(const std::string &path)
+{
+    UuidList list = {0, 0, nullptr, nullptr, 0, 0};
+    for (uint64_t n = 0; n < 32; n++)
+        pushUUID(&list, numbered(n).bytes);
+    writeFile(path, std::string(reinterpret_cast<const char *>(list.index), list.indexSize * sizeof *list.index));
+    _exit(0);
+}
+
+// The index's hash is keyed afresh in each process, so that no server can
+// pick UUIDs that share a slot: two runs place the same UUIDs differently.
+TEST(UuidIndexDeathTest, EachRunKeysTheHashAfresh)
+{
+    // A threadsafe death test runs this test again in a new process, whose
+    // key is not drawn yet; it finds the parent's folder in the environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *inherited = getenv("TOMEWICK_TEST_LAYOUTS");
+    std::optional<TempDir> own;
+    if (inherited == nullptr)
+        own.emplace();
+    const std::string folder = inherited != nullptr ? inherited : own->path().string();
+    setenv("TOMEWICK_TEST_LAYOUTS", folder.c_str(), 1);
+
+    std::vector<std::string> layouts;
+    for (const char *run : {"first", "second"}) {
+        const std::string path = folder + "/" + run;
+        EXPECT_EXIT(writeIndexLayout(path), testing::ExitedWithCode(0), "");
+        layouts.push_back(readFile(path));
+    }
+    unsetenv("TOMEWICK_TEST_LAYOUTS");
+    ASSERT_EQ(layouts[0].size(), 64 * sizeof(uint32_t));
+    ASSERT_EQ(layouts[1].size(), layouts[0].size());
+    EXPECT_TRUE(layouts[0] != layouts[1]) << "both runs laid the UUIDs out alike: the key is fixed";
 }
 
 // ---- The downloaded-books file ----
@@ -606,12 +645,16 @@ TEST(MetadataScanAgainstJsmn, KeepsJsmnsOddRules)
         // The counting pass never looks at brackets: without a token they pass.
         {"StrayBracketsWithoutTokens", "}]:,", V::accepted},
         {"StrayBracketAfterAToken", "1]", V::invalid},
-        // A closed container is passed over when ':' made it the insertion point.
-        {"ClosedArrayAfterColon", "[]:]", V::accepted},
+        // A bracket closes the innermost open container, whatever ':' and
+        // ',' did before it; one that closes nothing is an error.
+        {"ClosedArrayAfterColon", "[]:]", V::invalid},
+        {"ClosedArrayAfterColonThenOpen", "[]:][", V::invalid},
         {"ClosedArrayWithoutColon", "[]]", V::invalid},
         {"ClosedObjectAfterColonOtherKind", "{}:]", V::invalid},
-        // ',' steps down a chain of ':' one leaf at a time.
-        {"CommaStepsDownLeaves", "[1:2:3,,,]", V::accepted},
+        {"ClosedObjectAfterCommaAndColon", "{},:\"a\"}", V::invalid},
+        {"ClosedArrayAfterColonInALeafChain", "[\"a\"1\"a\"]:]", V::invalid},
+        {"ColonsAndCommasInsideOneArray", "[1:2:3,,,]", V::accepted},
+        {"ColonAfterAnInnerArray", "{\"a\":[1,2]:3}", V::accepted},
         {"CommaPastTheRootLeaf", "1,]", V::invalid},
         {"ColonChainIntoContainer", "1:2:[3]:4,]", V::invalid},
         // A NUL byte ends the text, except inside a string.
@@ -669,11 +712,12 @@ TEST(MetadataScanAgainstJsmn, AgreesOnGeneratedTexts)
     EXPECT_LT(accepted, 19900);
 }
 
-// A deep nesting outgrows the scanner's first room for open containers.
+// A deep nesting outgrows the scanner's first room for open containers, and
+// then its first allocation.
 TEST(MetadataScanAgainstJsmn, AgreesOnDeepNesting)
 {
     std::string open, close;
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 1100; i++) {
         open += i % 3 == 0 ? "{\"k\":" : "[";
         close = (i % 3 == 0 ? "}" : "]") + close;
     }

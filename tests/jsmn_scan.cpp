@@ -1,6 +1,4 @@
-// The metadata scan as jsmn's two passes over the whole text: the reference
-// that the streaming scan is held against. The service does not use it.
-#include "uuids.h"
+#include "jsmn_scan.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +6,11 @@
 #include <string>
 #include <vector>
 
-// Parent links make closing a container O(1): without them jsmn walks back
-// over every earlier token to find the enclosing one, which is quadratic on
-// Calibre's top-level array of books.
+// Lenient and without parent links: the mode whose verdicts the streaming
+// scan keeps. Closing a container walks back over every earlier token, so
+// this is quadratic in the tokens of a long text: tests and fuzzing feed
+// it short ones.
 #define JSMN_STATIC
-#define JSMN_PARENT_LINKS
 #include <jsmn.h>
 
 MetadataVerdict scanMetadataWithJsmn(const char *bytes, size_t size, UuidList *list)
