@@ -95,7 +95,7 @@ inline constexpr int32_t storageReturnSeconds = 60;
 // For after the unplug notice, when Nickel mounts the storage again: while a
 // position is pending, repeats its write-back at once and then every second
 // for up to `seconds`, quietly while the settings file is not there. Written:
-// a level-0 note. A failure with the file there: that failure's level-2
+// a level-0 report. A failure with the file there: that failure's level-2
 // report, and nothing pending any more. Still not there: a level-2 report,
 // and the position stays pending for the next call. The recorded line
 // numbers are those of start-up throughout. Returns at once when nothing is

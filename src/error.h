@@ -3,10 +3,13 @@
 
 #include <cstdint>
 
+// A cycle counts as failed when its latest recorded report is not level 0
+// (or CycleOutcome counts failures): a warning followed by a level-0 report,
+// such as a download's line, no longer fails it. note() records nothing.
 enum ErrorLevel : int32_t {
     ERROR_INFO = 0,     // log and return
     ERROR_ABORT = 1,    // log and abandon the current sync cycle
-    ERROR_WARNING = 2,  // log and return; the cycle counts as failed
+    ERROR_WARNING = 2,  // log and return; the cycle counts as failed (see above)
     ERROR_FATAL = 3,    // log and exit(1)
 };
 

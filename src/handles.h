@@ -1,7 +1,7 @@
 // Owning handles for libxml2's objects, malloc'd texts, FILE streams and
 // file descriptors: an abandoned cycle (ErrorJump) then releases exactly what
-// was held at the moment of the report. libcurl's handles have their owners
-// in curl.cpp and feed.cpp; ini.cpp keeps a FILE owner of its own so that it
+// was held at the moment of the report. libcurl's handles are held in
+// curl.cpp and feed.cpp; ini.cpp keeps a FILE owner of its own so that it
 // needs no libxml2 headers.
 #pragma once
 
