@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -37,6 +38,12 @@ bool writeAll(int fd, const void *data, size_t size);
 // True when both files can be read and hold the same bytes. Reads no content
 // when the sizes differ.
 bool sameContent(const char *path, const char *other);
+
+// A digest of the file's bytes, keyed with a secret drawn once per process
+// (SipHash-2-4), so that a server cannot choose many bodies of one digest;
+// false with errno set when the file cannot be read. Equal digests are
+// a hint to compare, not proof of equal bytes.
+bool fileDigest(const char *path, uint64_t *digest);
 
 enum class WriteFailure { none, create, write };
 
