@@ -309,8 +309,8 @@ bool pageIsWhole(const char *url)
     const char *fault = feedFault();
     if (fault == nullptr)
         return true;
-    throwError(ERROR_WARNING, "Error: feed '%s' is not well-formed (%s); the entries before the fault are kept", url,
-               fault);
+    throwError(ERROR_WARNING, "Error: feed '%s' is not well-formed (%s); the entries before the fault are kept",
+               visibleText(url).c_str(), visibleText(fault).c_str());
     return false;
 }
 
@@ -449,7 +449,7 @@ const xmlChar *chooseBestFormat(const Book *book, const char **extension)
     }
     const xmlChar *type = book->links[0].type;
     throwError(ERROR_WARNING, "No recognised formats detected, downloading %s anyway",
-               type != nullptr ? asChars(type) : "(null)");
+               type != nullptr ? visibleText(asChars(type)).c_str() : "(null)");
     return book->links[0].href;
 }
 
@@ -802,10 +802,11 @@ int Batch::complete()
 }
 
 // How a skipped book is named in its report.
-const char *describeBook(const Book *book, char (&text)[37])
+std::string describeBook(const Book *book)
 {
     if (book->title != nullptr)
-        return asChars(book->title);
+        return visibleText(asChars(book->title));
+    char text[37];
     uuid_unparse_lower(book->uuid, text);
     return text;
 }
@@ -907,18 +908,17 @@ std::unordered_map<std::string, NameFamily> nameFamilies;
 // Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
 int fetchBook(Book *book, Batch &batch)
 {
-    char uuidText[37];
     const char *extension = nullptr;
     const xmlChar *href = chooseBestFormat(book, &extension);
     if (href == nullptr || href[0] == '\0') {
-        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book, uuidText),
+        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book).c_str(),
                    book->linkCount == 0 ? "no acquisition link" : "its link has no address");
         return 0;
     }
     CText url = URL(asChars(href));
     if (!url) {
-        throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'",
-                   describeBook(book, uuidText), asChars(href));
+        throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'", describeBook(book).c_str(),
+                   visibleText(asChars(href)).c_str());
         return 0;
     }
 
@@ -946,7 +946,8 @@ int fetchBook(Book *book, Batch &batch)
     const char *path = destination.path.get();
     std::string folder(path, destination.folderLength);
     printf("%s\n", path);
-    throwError(ERROR_INFO, "Downloading %s to %s\n", url.get(), path);
+    // The path's names are made safe already; the address is the catalogue's.
+    throwError(ERROR_INFO, "Downloading %s to %s\n", visibleText(url.get()).c_str(), path);
     requireBooksStorage(folder.c_str());
     TemporaryFile fetched = curlFetchFile(url.get(), path);
 

@@ -44,12 +44,9 @@ size_t utf8Cut(const char *text, size_t length, size_t room)
     return cut;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[at], or 0 (RFC 3629).
-size_t sequenceAt(const std::string &text, size_t at)
+size_t utf8SequenceAt(const char *text, size_t length, size_t at)
 {
-    auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+    auto byte = [&](size_t i) { return at + i < length ? static_cast<unsigned char>(text[at + i]) : 0u; };
     auto continuation = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
     unsigned lead = byte(0);
     if (lead < 0x80)
@@ -75,12 +72,10 @@ size_t sequenceAt(const std::string &text, size_t at)
     return 0;
 }
 
-}  // namespace
-
 void replaceInvalidUtf8(std::string &text, char replacement)
 {
     for (size_t at = 0; at < text.size();) {
-        size_t length = sequenceAt(text, at);
+        size_t length = utf8SequenceAt(text.data(), text.size(), at);
         if (length == 0) {
             text[at++] = replacement;
             continue;

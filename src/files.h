@@ -25,6 +25,10 @@ bool onFileSystem(const char *folder, dev_t device);
 // cutting a UTF-8 sequence.
 size_t utf8Cut(const char *text, size_t length, size_t room);
 
+// The length of the well-formed UTF-8 sequence (RFC 3629) at text[at] of
+// text[0, length): 1 to 4, or 0 when the byte starts none.
+size_t utf8SequenceAt(const char *text, size_t length, size_t at);
+
 // Replaces, in place, every byte that is not part of a well-formed UTF-8
 // sequence (overlong forms, surrogates and code points above U+10FFFF
 // included) with `replacement`.
