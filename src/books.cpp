@@ -455,11 +455,20 @@ const xmlChar *chooseBestFormat(const Book *book, const char **extension)
 
 void replaceNonFileCharacters(char *text, char replacement)
 {
+    char *out = text;
     for (; *text != '\0'; text++) {
         unsigned char c = static_cast<unsigned char>(*text);
-        if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr)
-            *text = replacement;
+        auto next = static_cast<unsigned char>(text[1]);
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            *out++ = replacement;
+            text++;
+        } else if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr) {
+            *out++ = replacement;
+        } else {
+            *out++ = *text;
+        }
     }
+    *out = '\0';
 }
 
 namespace {
@@ -482,6 +491,7 @@ std::string fitName(const char *text, size_t room, bool whole)
         return name;
     replaceInvalidUtf8(name, '_');
     replaceNonFileCharacters(name.data(), '_');
+    name.resize(strlen(name.c_str()));
     size_t first = name.find_first_not_of(' ');
     name.erase(0, first == std::string::npos ? name.size() : first);
     name.resize(utf8Cut(name.data(), name.size(), room));
