@@ -935,8 +935,9 @@ int fetchBook(Book *book, Batch &batch)
     BookPath destination = bookDestination(book, extension, 1);
     createFolder(destination, batch);
     // Two books may share author and title: never replace another one's
-    // file. The names taken (on FAT also those that differ only in case) are
-    // `taken`; each try meets an existing file, so this ends. A free name
+    // file. The names found taken (on FAT also those that differ only in
+    // case) join the name's family for the rest of the cycle, so a name is
+    // probed once; each try meets an existing file, so this ends. A free name
     // whose temporary may be that of a book in this batch may be that book's
     // name: the batch is put in place first, and the name is then seen
     // taken (or free) like any other.
