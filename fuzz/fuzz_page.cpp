@@ -43,7 +43,7 @@ bool validUtf8(const std::string &text)
 }
 
 // Inside booksdir: at most a folder and a file, none "." or "..", none
-// longer than 255 bytes, no control character, valid UTF-8, none starting
+// longer than 255 bytes, no control character (C0, DEL, C1), valid UTF-8, none starting
 // with a dot or ending in a dot or blank.
 void checkDestination(const BookPath &destination)
 {
@@ -67,8 +67,10 @@ void checkDestination(const BookPath &destination)
     for (const std::string &name : components) {
         if (name == "." || name == ".." || name.size() > 255 || !validUtf8(name))
             abort();
-        for (char c : name) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        for (size_t i = 0; i < name.size(); i++) {
+            auto c = static_cast<unsigned char>(name[i]);
+            bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+            if (c < 0x20 || c == 0x7F || c1)
                 abort();
         }
         if (name.front() == '.' || name.back() == '.' || name.back() == ' ')

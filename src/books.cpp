@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -308,8 +309,8 @@ bool pageIsWhole(const char *url)
     const char *fault = feedFault();
     if (fault == nullptr)
         return true;
-    throwError(ERROR_WARNING, "Error: feed '%s' is not well-formed (%s); the entries before the fault are kept", url,
-               fault);
+    throwError(ERROR_WARNING, "Error: feed '%s' is not well-formed (%s); the entries before the fault are kept",
+               visibleText(url).c_str(), visibleText(fault).c_str());
     return false;
 }
 
@@ -448,17 +449,26 @@ const xmlChar *chooseBestFormat(const Book *book, const char **extension)
     }
     const xmlChar *type = book->links[0].type;
     throwError(ERROR_WARNING, "No recognised formats detected, downloading %s anyway",
-               type != nullptr ? asChars(type) : "(null)");
+               type != nullptr ? visibleText(asChars(type)).c_str() : "(null)");
     return book->links[0].href;
 }
 
 void replaceNonFileCharacters(char *text, char replacement)
 {
+    char *out = text;
     for (; *text != '\0'; text++) {
         unsigned char c = static_cast<unsigned char>(*text);
-        if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr)
-            *text = replacement;
+        auto next = static_cast<unsigned char>(text[1]);
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            *out++ = replacement;
+            text++;
+        } else if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr) {
+            *out++ = replacement;
+        } else {
+            *out++ = *text;
+        }
     }
+    *out = '\0';
 }
 
 namespace {
@@ -481,6 +491,7 @@ std::string fitName(const char *text, size_t room, bool whole)
         return name;
     replaceInvalidUtf8(name, '_');
     replaceNonFileCharacters(name.data(), '_');
+    name.resize(strlen(name.c_str()));
     size_t first = name.find_first_not_of(' ');
     name.erase(0, first == std::string::npos ? name.size() : first);
     name.resize(utf8Cut(name.data(), name.size(), room));
@@ -538,12 +549,6 @@ namespace {
 // just been read from the storage.
 dev_t booksDevice = 0;
 bool booksDeviceKnown = false;
-
-bool pathExists(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
 
 // True while `folder` is on the storage of start-up (or nothing was noted).
 bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
@@ -807,10 +812,11 @@ int Batch::complete()
 }
 
 // How a skipped book is named in its report.
-const char *describeBook(const Book *book, char (&text)[37])
+std::string describeBook(const Book *book)
 {
     if (book->title != nullptr)
-        return asChars(book->title);
+        return visibleText(asChars(book->title));
+    char text[37];
     uuid_unparse_lower(book->uuid, text);
     return text;
 }
@@ -841,37 +847,106 @@ void createFolder(const BookPath &destination, Batch &batch)
     knownFolders.insert(std::move(folder));
 }
 
+// The numbered copies of one name (copy 1 is the plain name) found on the
+// storage in this cycle. Each name is probed once a cycle and each copy's
+// bytes are read at most once, for their digest: a fetched book is compared
+// only with the copies of its size and digest, so n books of one name cost
+// n probes and n digests, not n squared of each.
+class NameFamily {
+public:
+    // The lowest copy number not yet found taken.
+    unsigned next() const { return next_; }
+    // True when `destination`, copy next(), is taken; it then joins the family.
+    bool taken(const BookPath &destination);
+    // The copy that holds the bytes of the file `fetched`, or null.
+    const BookPath *holding(const char *fetched);
+
+private:
+    struct Size {
+        std::vector<size_t> undigested;  // into copies_
+        std::unordered_multimap<uint64_t, size_t> byDigest;
+    };
+    unsigned next_ = 1;
+    std::vector<BookPath> copies_;
+    std::unordered_map<off_t, Size> sizes_;
+};
+
+bool NameFamily::taken(const BookPath &destination)
+{
+    const char *path = destination.path.get();
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    next_++;
+    // Only a regular file (or a link to one) can hold a book's bytes.
+    if (!S_ISREG(st.st_mode) && (stat(path, &st) != 0 || !S_ISREG(st.st_mode)))
+        return true;
+    CText copy(static_cast<char *>(mallocOrDie(static_cast<int32_t>(strlen(path) + 1))));
+    memcpy(copy.get(), path, strlen(path) + 1);
+    copies_.push_back({std::move(copy), destination.folderLength});
+    sizes_[st.st_size].undigested.push_back(copies_.size() - 1);
+    return true;
+}
+
+const BookPath *NameFamily::holding(const char *fetched)
+{
+    struct stat st;
+    uint64_t digest = 0;
+    if (stat(fetched, &st) != 0)
+        return nullptr;
+    auto size = sizes_.find(st.st_size);
+    if (size == sizes_.end() || !fileDigest(fetched, &digest))
+        return nullptr;
+    for (size_t index : size->second.undigested) {
+        uint64_t other = 0;
+        if (fileDigest(copies_[index].path.get(), &other))
+            size->second.byDigest.emplace(other, index);
+    }
+    size->second.undigested.clear();
+    auto candidates = size->second.byDigest.equal_range(digest);
+    for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+        const BookPath &copy = copies_[candidate->second];
+        if (sameContent(fetched, copy.path.get()))
+            return &copy;
+    }
+    return nullptr;
+}
+
+// The families of this cycle, by the path of their copy 1.
+std::unordered_map<std::string, NameFamily> nameFamilies;
+
 // Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
 int fetchBook(Book *book, Batch &batch)
 {
-    char uuidText[37];
     const char *extension = nullptr;
     const xmlChar *href = chooseBestFormat(book, &extension);
     if (href == nullptr || href[0] == '\0') {
-        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book, uuidText),
+        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book).c_str(),
                    book->linkCount == 0 ? "no acquisition link" : "its link has no address");
         return 0;
     }
     CText url = URL(asChars(href));
     if (!url) {
-        throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'",
-                   describeBook(book, uuidText), asChars(href));
+        throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'", describeBook(book).c_str(),
+                   visibleText(asChars(href)).c_str());
         return 0;
     }
 
     BookPath destination = bookDestination(book, extension, 1);
     createFolder(destination, batch);
     // Two books may share author and title: never replace another one's
-    // file. The names taken (on FAT also those that differ only in case) are
-    // `taken`; each try meets an existing file, so this ends. A free name
+    // file. The names found taken (on FAT also those that differ only in
+    // case) join the name's family for the rest of the cycle, so a name is
+    // probed once; each try meets an existing file, so this ends. A free name
     // whose temporary may be that of a book in this batch may be that book's
     // name: the batch is put in place first, and the name is then seen
     // taken (or free) like any other.
-    unsigned taken = 0;
+    NameFamily &family = nameFamilies[destination.path.get()];
+    if (family.next() > 1)
+        destination = bookDestination(book, extension, family.next());
     for (;;) {
-        if (pathExists(destination.path.get())) {
-            taken++;
-            destination = bookDestination(book, extension, taken + 1);
+        if (family.taken(destination)) {
+            destination = bookDestination(book, extension, family.next());
         } else if (batch.holds(temporaryPathFor(destination.path.get()))) {
             batch.complete();
         } else {
@@ -882,19 +957,17 @@ int fetchBook(Book *book, Batch &batch)
     const char *path = destination.path.get();
     std::string folder(path, destination.folderLength);
     printf("%s\n", path);
-    throwError(ERROR_INFO, "Downloading %s to %s\n", url.get(), path);
+    // The path's names are made safe already; the address is the catalogue's.
+    throwError(ERROR_INFO, "Downloading %s to %s\n", visibleText(url.get()).c_str(), path);
     requireBooksStorage(folder.c_str());
     TemporaryFile fetched = curlFetchFile(url.get(), path);
 
     // The same bytes under one of the taken names: this book is there already
     // (a kill before its record, or a state folder wiped by a reinstall).
-    for (unsigned copy = 1; copy <= taken; copy++) {
-        BookPath existing = bookDestination(book, extension, copy);
-        if (sameContent(fetched.path().c_str(), existing.path.get())) {
-            throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
-            batch.addPresent(book->uuid, existing.path.get(), existing.folderLength);
-            return 1;
-        }
+    if (const BookPath *existing = family.holding(fetched.path().c_str())) {
+        throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing->path.get());
+        batch.addPresent(book->uuid, existing->path.get(), existing->folderLength);
+        return 1;
     }
 
     requireBooksStorage(folder.c_str());
@@ -919,24 +992,18 @@ namespace {
 // is fetched once, and a failed one is not tried again until the next cycle.
 UuidList tried = {0, 0, nullptr, nullptr, 0, 0};
 
-// Books whose own transfer failed, as copies, for the later cycles.
+// Books whose own transfer failed, as copies, for the later cycles, and
+// their UUIDs: a catalogue of many such books must not make each one a scan.
 BookList failed;
+UuidList failedIds = {0, 0, nullptr, nullptr, 0, 0};
 
 xmlChar *copyText(const xmlChar *text) { return text != nullptr ? xmlStrdup(text) : nullptr; }
 
-bool isFailed(const uuid_t uuid)
-{
-    for (int i = 0; i < failed.count; i++) {
-        if (uuid_compare(failed.books[i].uuid, uuid) == 0)
-            return true;
-    }
-    return false;
-}
-
 void keepFailed(const Book &book)
 {
-    if (isFailed(book.uuid))
+    if (uuidListContains(&failedIds, book.uuid))
         return;
+    pushUUID(&failedIds, book.uuid);
     if (failed.count == failed.capacity) {
         int capacity = failed.capacity == 0 ? 4 : failed.capacity * 2;
         failed.books = static_cast<Book *>(
@@ -964,6 +1031,7 @@ void beginDownloadCycle()
     freeUuidList(&tried);
     arrivals = 0;
     knownFolders.clear();
+    nameFamilies.clear();
 }
 
 int arrivedThisCycle() { return arrivals; }
@@ -1019,6 +1087,7 @@ int retryFailedBooks(int *failures)
     std::swap(pending.books, failed.books);
     std::swap(pending.count, failed.count);
     std::swap(pending.capacity, failed.capacity);
+    freeUuidList(&failedIds);
     // Whatever did not arrive stays kept: failed again, tried already in
     // this cycle, or not reached before a fault ended it.
     auto keepPending = [&pending] {
@@ -1038,4 +1107,8 @@ int retryFailedBooks(int *failures)
     return downloaded;
 }
 
-void clearFailedBooks() { failed.reset(); }
+void clearFailedBooks()
+{
+    failed.reset();
+    freeUuidList(&failedIds);
+}

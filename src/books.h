@@ -174,7 +174,9 @@ int downloadBook(Book *book);
 const xmlChar *chooseBestFormat(const Book *book, const char **extension);
 
 // Replaces, from `text` to its end, the characters that file names on the
-// reader cannot hold: " * / : < > ? \ | and the control characters.
+// reader cannot hold: " * / : < > ? \ | and the control characters, C0, DEL
+// and C1 (U+0080 to U+009F in UTF-8). Each is one character and becomes one
+// `replacement`, so a C1 control's two bytes shorten the text by one.
 void replaceNonFileCharacters(char *text, char replacement);
 
 // A download's destination: config.booksdir "/" author "/" title ["(copy)"] "." extension.

@@ -215,14 +215,16 @@ void judgeTransfer(CURLcode result, const char *url)
         lastTransferFault = result == CURLE_OPERATION_TIMEDOUT && config.timeout > 0 && !stalled
                                 ? TransferFault::book
                                 : TransferFault::cycle;
-        throwError(ERROR_ABORT, "%s", curlerrbuf[0] != '\0' ? curlerrbuf : curl_easy_strerror(result));
+        // libcurl's text may quote the server's answer or the address.
+        throwError(ERROR_ABORT, "%s",
+                   curlerrbuf[0] != '\0' ? visibleText(curlerrbuf).c_str() : curl_easy_strerror(result));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         bool refused = status == 0 || status == 401 || status == 403 || status == 407;
         lastTransferFault = refused ? TransferFault::cycle : TransferFault::book;
-        throwError(ERROR_ABORT, "Error getting '%s': Server returned HTTP status %.3d", url != nullptr ? url : "",
+        throwError(ERROR_ABORT, "Error getting '%s': Server returned HTTP status %.3d", visibleText(url).c_str(),
                    static_cast<int>(status));
     }
 }

@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "files.h"
+
 ErrorDetails errorDetails = {0, nullptr, 0};
 
 namespace {
@@ -110,6 +112,45 @@ void note(const char *format, ...)
     va_end(args);
     writeLine(time(nullptr), text);
     free(text);
+}
+
+std::string visibleText(const char *text)
+{
+    std::string shown;
+    if (text == nullptr)
+        return shown;
+    size_t length = strlen(text);
+    shown.reserve(length);
+    static const char hex[] = "0123456789abcdef";
+    auto escaped = [&](const char *prefix, unsigned char value) {
+        shown += prefix;
+        shown += hex[value >> 4];
+        shown += hex[value & 0xF];
+    };
+    for (size_t at = 0; at < length;) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        size_t sequence = utf8SequenceAt(text, length, at);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F || sequence == 0) {
+            escaped("\\x", byte);
+        } else if (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+            // The second byte is the code point.
+            escaped("\\u00", static_cast<unsigned char>(text[at + 1]));
+        } else {
+            shown.append(text + at, sequence);
+            at += sequence;
+            continue;
+        }
+        at += sequence == 0 ? 1 : sequence;
+    }
+    return shown;
 }
 
 const char *lastFailure() { return failureText; }

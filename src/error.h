@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // A cycle counts as failed when its latest recorded report is not level 0
 // (or CycleOutcome counts failures): a warning followed by a level-0 report,
@@ -37,6 +38,16 @@ void throwError(int level, const char *format, ...) __attribute__((format(printf
 // status 1. For the paths that end the process, so readers and analysers see
 // that they never return.
 [[noreturn]] void fatalError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` from outside (a catalogue, a server's answer, a name read from
+// disk) as it may stand in a report: nothing in it can end the line or pass
+// for the daemon's own words. A backslash becomes "\\", a line feed, carriage
+// return and tab "\n", "\r" and "\t", any other C0 control and DEL "\x" and
+// two hex digits, a C1 control (U+0080 to U+009F, well-formed UTF-8)
+// "\u0080" to "\u009f", and each byte outside well-formed UTF-8 "\x" and
+// its two hex digits. Everything else stays as it is, so the text reads back
+// byte for byte. Null gives "".
+std::string visibleText(const char *text);
 
 // Empties errorDetails and lastFailure().
 void clearError();

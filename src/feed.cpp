@@ -39,7 +39,7 @@ time_t getFeedLastUpdatedTime(xmlDoc *, xmlXPathContext *context)
     char *updated = reinterpret_cast<char *>(text.get());
     mungLastUpdatedString(updated);
     if (strptime(updated, "%FT%T%z", &parsed) == nullptr) {
-        throwError(ERROR_WARNING, "Unable to parse last updated string '%s'", updated);
+        throwError(ERROR_WARNING, "Unable to parse last updated string '%s'", visibleText(updated).c_str());
         return 0;
     }
     // The fields are the server's wall clock at its offset; the true moment
@@ -54,7 +54,8 @@ time_t getFeedLastUpdatedTime(xmlDoc *, xmlXPathContext *context)
 time_t readRootFeed(const char *url, xmlDoc *doc, xmlXPathContext *context)
 {
     if (const char *fault = feedFault())
-        throwError(ERROR_ABORT, "Error: feed '%s' is not well-formed (%s)", url, fault);
+        throwError(ERROR_ABORT, "Error: feed '%s' is not well-formed (%s)", visibleText(url).c_str(),
+                   visibleText(fault).c_str());
     return getFeedLastUpdatedTime(doc, context);
 }
 
@@ -126,7 +127,7 @@ int getOffset(const char *text)
             value = INT_MAX;
     }
     if (value < 0)
-        throwError(ERROR_ABORT, "Couldn't extract offset parameter from '%s'", text);
+        throwError(ERROR_ABORT, "Couldn't extract offset parameter from '%s'", visibleText(text).c_str());
     return static_cast<int>(value);
 }
 

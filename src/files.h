@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -24,6 +25,10 @@ bool onFileSystem(const char *folder, dev_t device);
 // cutting a UTF-8 sequence.
 size_t utf8Cut(const char *text, size_t length, size_t room);
 
+// The length of the well-formed UTF-8 sequence (RFC 3629) at text[at] of
+// text[0, length): 1 to 4, or 0 when the byte starts none.
+size_t utf8SequenceAt(const char *text, size_t length, size_t at);
+
 // Replaces, in place, every byte that is not part of a well-formed UTF-8
 // sequence (overlong forms, surrogates and code points above U+10FFFF
 // included) with `replacement`.
@@ -37,6 +42,12 @@ bool writeAll(int fd, const void *data, size_t size);
 // True when both files can be read and hold the same bytes. Reads no content
 // when the sizes differ.
 bool sameContent(const char *path, const char *other);
+
+// A digest of the file's bytes, keyed with a secret drawn once per process
+// (SipHash-2-4), so that a server cannot choose many bodies of one digest;
+// false with errno set when the file cannot be read. Equal digests are
+// a hint to compare, not proof of equal bytes.
+bool fileDigest(const char *path, uint64_t *digest);
 
 enum class WriteFailure { none, create, write };
 

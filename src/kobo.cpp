@@ -408,12 +408,12 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
         if (method == UpdateMethod::nickeldbus) {
             if (!ndbFailureReported)
                 throwError(ERROR_WARNING, "NickelDBus rescan failed (%s): library refresh postponed to the next cycle",
-                           failure.c_str());
+                           visibleText(failure.c_str()).c_str());
             ndbFailureReported = true;
             return Refreshed::no;
         }
         throwError(ERROR_WARNING, "NickelDBus rescan failed (%s): refreshing through a USB connection instead",
-                   failure.c_str());
+                   visibleText(failure.c_str()).c_str());
     }
     waitingForReader = false;
     return forceLibraryUpdate(pipe, device) ? Refreshed::yes : Refreshed::no;

@@ -81,7 +81,7 @@ FeedParser::FeedParser(const char *url)
     feedFaultText[0] = '\0';
     parser_ = createFeedParser(url);
     if (!parser_)
-        throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", url != nullptr ? url : "");
+        throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", visibleText(url).c_str());
 }
 
 // The document begun is released with the parser unless it was taken.

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -393,6 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "/b/" + std::string(254, 'a'), "/b/" + std::string(254, 'a') + "/T.epub"},
         PathCase{"ControlCharacters", "/b", "Tab\there", "Bell\x07\x1f" "Del\x7f", "epub", 1, "/b/Tab_here",
                  "/b/Tab_here/Bell__Del_.epub"},
+        // One character, one underscore; U+00A0 is the first after them.
+        PathCase{"C1ControlsReplaced", "/b", "A\xc2\x85" "B", "Next\xc2\x80Line\xc2\x9f\xc2\xa0kept", "epub", 1,
+                 "/b/A_B", "/b/A_B/Next_Line_\xc2\xa0kept.epub"},
         PathCase{"HighBytesKept", "/b", "Bront\xc3\xab", "\xe6\x97\xa5\xe6\x9c\xac", "epub", 1, "/b/Bront\xc3\xab",
                  "/b/Bront\xc3\xab/\xe6\x97\xa5\xe6\x9c\xac.epub"},
         PathCase{"NumberedCopy", "/b", "A", "T", "epub", 2, "/b/A", "/b/A/T (2).epub"},
@@ -1266,6 +1271,55 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
         << err;
     // The download's own line comes last and resets the recorded level.
     EXPECT_EQ(errorDetails.level, 0);
+}
+
+// Whoever writes the catalogue must not write the log: a line feed, a tab
+// or a C1 control (the controls XML lets through) in a title, a type or an
+// address stays inside its report's one line, written visibly.
+TEST_F(BookDownload, CatalogueTextNeverForgesALogLine)
+{
+    const std::string forged = "&#10;2027-01-01 00:00:00 +0000 Error: forged";
+    std::string entries =
+        "<entry><title>No Acquisition&#10;Link</title><author><name>A</name></author><id>urn:uuid:" + uuidText(1) +
+        "</id></entry>\n"
+        "<entry><title>Tab&#9;[2J\xc2\x85" "C1</title><author><name>B</name></author><id>urn:uuid:" + uuidText(2) +
+        "</id><link type=\"application/x-foo" + forged + "\" href=\"/get/epub/2/calibre\" rel=\"" + acquisition +
+        "\"/></entry>\n"
+        "<entry><title>Three</title><author><name>C</name></author><id>urn:uuid:" + uuidText(3) +
+        "</id><link type=\"application/epub+zip\" href=\"/get/epub/3/calibre?x=&#13;&#10;y\" rel=\"" +
+        acquisition + "\"/></entry>\n";
+    server_->serve({page(entries), file(2, "two")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        downloadBooks(list.books, list.count);
+    } catch (const ErrorJump &) {
+        // Book 3's address may be refused or fail: its line is what counts.
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(readFile(booksdir_ + "/B/Tab_[2J_C1.___"), "two");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), booksdir_ + "/B/Tab_[2J_C1.___\n");
+    EXPECT_NE(err.find(" Skipping book 'No Acquisition\\nLink': no acquisition link\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" No recognised formats detected, downloading application/x-foo\\n2027-01-01 00:00:00 +0000 "
+                       "Error: forged anyway\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("/get/epub/3/calibre?x=\\r\\ny"), std::string::npos) << err;
+    // Every line is a stamped report, or the empty line that the download's
+    // own report ends with.
+    std::regex line(std::string("^(") + stampRegex + ".*)?$");
+    std::istringstream lines(err);
+    for (std::string text; std::getline(lines, text);) {
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x85"), std::string::npos) << text;
+    }
 }
 
 TEST_F(BookDownload, AllKnownDownloadsNothing)

@@ -180,4 +180,38 @@ TEST_F(ErrorTest, ReplacedFatalExitGetsStatusOneAfterTheLine)
                 std::string("^") + stampRegex + "Error: gone\n$");
 }
 
+// Outside text in a report: every byte that could end the line, move the
+// cursor or read as something else is written visibly, and each escape
+// stands for exactly one thing.
+TEST(VisibleText, WritesControlsInvalidBytesAndTheBackslashVisibly)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string shown;
+    };
+    for (const Case &c : {
+             Case{"plain ASCII", "No Acquisition Link", "No Acquisition Link"},
+             Case{"valid UTF-8 of every length", "Bront\xc3\xab \xe2\x82\xac \xf0\x9f\x93\x9a",
+                  "Bront\xc3\xab \xe2\x82\xac \xf0\x9f\x93\x9a"},
+             Case{"line feed, carriage return, tab", "No Acquisition\nLink\r\tx",
+                  "No Acquisition\\nLink\\r\\tx"},
+             Case{"other C0 and DEL", "\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},
+             Case{"C1 controls as code points", "A\xc2\x85" "B\xc2\x80\xc2\x9b", "A\\u0085B\\u0080\\u009b"},
+             Case{"the first character after C1 stays", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+             Case{"invalid UTF-8 byte by byte", "\xff\xc0\x80 \xed\xa0\x80 \xe2\x82 \xc2",
+                  "\\xff\\xc0\\x80 \\xed\\xa0\\x80 \\xe2\\x82 \\xc2"},
+             Case{"a lone continuation byte", "\x85", "\\x85"},
+             // Otherwise a title holding the two characters \n would read
+             // as one holding a line feed.
+             Case{"backslash doubled", "C:\\dir\\n", "C:\\\\dir\\\\n"},
+             Case{"percent signs are text", "100% %s", "100% %s"},
+             Case{"empty", "", ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(visibleText(c.text.c_str()), c.shown);
+    }
+    EXPECT_EQ(visibleText(nullptr), "");
+}
+
 }  // namespace

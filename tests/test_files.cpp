@@ -50,6 +50,38 @@ TEST(SameContent, OnlyEqualBytesOfTwoReadableFiles)
     EXPECT_FALSE(sameContent(dir.file("empty").c_str(), dir.file("folder").c_str()));
 }
 
+// A digest is a hint to compare: the same bytes always give the same one,
+// and a change anywhere (the partial last word, the length, past the first
+// read block) gives another, in every length around a word's.
+TEST(FileDigest, SameBytesSameDigestAnyChangeAnother)
+{
+    TempDir dir;
+    auto digestOf = [&](const std::string &content) {
+        writeFile(dir.file("f"), content);
+        uint64_t digest = 0;
+        EXPECT_TRUE(fileDigest(dir.file("f").c_str(), &digest));
+        return digest;
+    };
+    std::string large(65536 * 2 + 5, 'x');
+    for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{65539},
+                          large.size()}) {
+        SCOPED_TRACE(length);
+        std::string content = large.substr(0, length);
+        uint64_t digest = digestOf(content);
+        EXPECT_EQ(digestOf(content), digest);
+        EXPECT_NE(digestOf(content + '\0'), digest) << "the length counts";
+        for (size_t at : {size_t{0}, length / 2, length - 1}) {
+            if (length == 0)
+                break;
+            std::string changed = content;
+            changed[at] ^= 1;
+            EXPECT_NE(digestOf(changed), digest) << "byte " << at;
+        }
+    }
+    uint64_t digest = 0;
+    EXPECT_FALSE(fileDigest(dir.file("missing").c_str(), &digest));
+}
+
 TEST(ReplaceDurably, TheOldFileOrTheNewOneNeverAMix)
 {
     TempDir dir;
