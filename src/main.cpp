@@ -208,8 +208,8 @@ CycleOutcome syncOnce()
         refreshLibrary();
     }
     // The catalogue's own time, once the whole of it was seen and nothing
-    // can still join that second: an edit that adds no book is walked once
-    // (twice when it was fresh), and neither the same second nor the
+    // can still join its second: an edit that adds no book is walked once
+    // (and once more while it is fresh), and neither the same second nor the
     // reader's clock can hide a book added later. Otherwise, and while books
     // that failed alone wait for their retry (kept in memory only), one
     // second short of it: the next cycle, or the first after a restart,
