@@ -319,7 +319,7 @@ class SameSecond(fx.FixtureCase):
 
 class BusyServer(fx.FixtureCase):
 
-    BOOKS = fx.make_books([(f"Part {n}", "Crowded") for n in range(1, 4)])
+    BOOKS = fx.make_books([(f"Tome {n}", "Crowded") for n in range(1, 4)])
 
     def test_a_429_ends_the_fetching_and_its_retry_after_sets_the_pause(self):
         catalogue = fx.Catalogue(self.BOOKS)
@@ -334,7 +334,7 @@ class BusyServer(fx.FixtureCase):
         # is not asked for.
         first = nk.expect_refresh(30)
         shown = time.monotonic()
-        self.assertEqual(first.new_books, ["Crowded/Part 1.epub"])
+        self.assertEqual(first.new_books, ["Crowded/Tome 1.epub"])
         self.assertEqual(self.server.targets("/get/"), [b.acquisition() for b in self.BOOKS[:2]])
         self.server.set_routes(good)
         sb.wait_for_log(r"^The server asked for a pause: next sync in 4 seconds$", 10)
@@ -343,7 +343,7 @@ class BusyServer(fx.FixtureCase):
         _, next_root = self.wait_for_roots(2, 20)
         self.assertGreaterEqual(next_root - shown, 3.5)
         rest = nk.expect_refresh(30)
-        self.assertEqual(rest.new_books, ["Crowded/Part 2.epub", "Crowded/Part 3.epub"])
+        self.assertEqual(rest.new_books, ["Crowded/Tome 2.epub", "Crowded/Tome 3.epub"])
         self.assertEqual(self.server.targets("/get/"),
                          [b.acquisition() for b in self.BOOKS[:2]] + [b.acquisition() for b in self.BOOKS[1:]])
         self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in self.BOOKS])
