@@ -915,6 +915,25 @@ const BookPath *NameFamily::holding(const char *fetched)
 // The families of this cycle, by the path of their copy 1.
 std::unordered_map<std::string, NameFamily> nameFamilies;
 
+// The books seen without an acquisition link in this run. Calibre lists a
+// new book a moment before its file is in place, often within the same
+// second as the catalogue's time: the first sight of one makes the next
+// cycle walk again; a book that has no file for good costs one walk more.
+UuidList listedWithoutFile = {0, 0, nullptr, nullptr, 0, 0};
+
+// Set in a cycle that left books for the next walk (booksToLookAtAgain).
+bool lookAgain = false;
+// Set once a busy server's answer ended this cycle's fetching.
+bool serverBusy = false;
+
+void noteListedWithoutFile(const uuid_t uuid)
+{
+    if (uuidListContains(&listedWithoutFile, uuid))
+        return;
+    pushUUID(&listedWithoutFile, uuid);
+    lookAgain = true;
+}
+
 // Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
 int fetchBook(Book *book, Batch &batch)
 {
@@ -923,6 +942,8 @@ int fetchBook(Book *book, Batch &batch)
     if (href == nullptr || href[0] == '\0') {
         throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book).c_str(),
                    book->linkCount == 0 ? "no acquisition link" : "its link has no address");
+        if (book->linkCount == 0)
+            noteListedWithoutFile(book->uuid);
         return 0;
     }
     CText url = URL(asChars(href));
@@ -1032,7 +1053,10 @@ void beginDownloadCycle()
     arrivals = 0;
     knownFolders.clear();
     nameFamilies.clear();
+    lookAgain = serverBusy = false;
 }
+
+bool booksToLookAtAgain() { return lookAgain; }
 
 int arrivedThisCycle() { return arrivals; }
 
@@ -1043,7 +1067,7 @@ int downloadBooks(Book *list, int count, int *failures)
     Batch batch;
     bool prepared = false;
     try {
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < count && !serverBusy; i++) {
             Book *book = &list[i];
             if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
                 continue;
@@ -1060,7 +1084,11 @@ int downloadBooks(Book *list, int count, int *failures)
                 // Only this book's answer failed (its file missing in Calibre, too
                 // large for the time limit): the others need not wait for it.
                 // Anything else would meet the next book too.
-                if (lastTransferFault != TransferFault::book)
+                // A busy server: the rest waits for the next walk, the books
+                // fetched so far are put in place.
+                if (lastTransferFault == TransferFault::busy)
+                    serverBusy = lookAgain = true;
+                else if (lastTransferFault != TransferFault::book)
                     throw;
                 keepFailed(*book);
                 if (failures != nullptr)

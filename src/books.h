@@ -132,6 +132,11 @@ void beginDownloadCycle();
 // Books placed (or found present) since beginDownloadCycle.
 int arrivedThisCycle();
 
+// True when this cycle left books for the next walk to look at: one listed
+// without an acquisition link, first seen so in this run (its file may be on
+// its way), or books not asked for once a busy server ended the fetching.
+bool booksToLookAtAgain();
+
 // Downloads every book not on the device and not tried yet in this cycle;
 // returns how many were downloaded. Books go in batches of 3 seconds of
 // transfers (at most 256 books, fewer when few descriptors may be open): fetched to their temporaries, made durable
@@ -141,7 +146,9 @@ int arrivedThisCycle();
 // config.timeout limit) is reported, counted in *failures, kept for
 // retryFailedBooks, and the next book goes on; any other failure ends the
 // cycle (level 1) as before, once the books fetched before it are in place
-// and recorded (unless the storage is gone).
+// and recorded (unless the storage is gone). A busy server's answer (429, or
+// 503 with a Retry-After) fails that book alike and ends the fetching for
+// the cycle: this call and later ones in it ask for nothing more.
 int downloadBooks(Book *list, int count, int *failures = nullptr);
 
 // The clock of a batch's time bound; tests set their own.

@@ -1,7 +1,9 @@
 #include "curl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -84,6 +86,48 @@ size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
     return bytes;
 }
 
+// The headers of the latest answer that the cycle reads. A transfer that
+// meets a challenge or a "100 Continue" has several answers: each status
+// line starts afresh.
+struct AnswerHeaders {
+    char date[64];
+    char retryAfter[64];
+};
+AnswerHeaders answer;
+
+// The longest pause asked for since takeRequestedPause.
+int32_t requestedPause = 0;
+
+// Copies the value of the header line `line` into `value` when it is the
+// header `name` (any case); blanks and the line end are trimmed.
+void keepHeader(const char *line, size_t length, const char *name, char (&value)[64]) noexcept
+{
+    size_t nameLength = strlen(name);
+    if (length <= nameLength || strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':')
+        return;
+    const char *from = line + nameLength + 1;
+    const char *end = line + length;
+    while (from < end && (*from == ' ' || *from == '\t'))
+        from++;
+    while (end > from && strchr(" \t\r\n", end[-1]) != nullptr)
+        end--;
+    size_t kept = std::min(static_cast<size_t>(end - from), sizeof value - 1);
+    memcpy(value, from, kept);
+    value[kept] = '\0';
+}
+
+size_t readHeader(char *data, size_t size, size_t count, void *) noexcept
+{
+    size_t length = size * count;
+    if (length >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+        answer = AnswerHeaders{};
+        return length;
+    }
+    keepHeader(data, length, "Date", answer.date);
+    keepHeader(data, length, "Retry-After", answer.retryAfter);
+    return length;
+}
+
 }  // namespace
 
 void beginCurlSession()
@@ -107,6 +151,7 @@ void beginCurlSession()
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlerrbuf);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, config.timeout);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
     // A Wi-Fi link that drops mid-transfer, or a server that accepts and
     // never answers, sends nothing more: without these limits the cycle
     // would wait for it until the reader reboots (timeout 0 is no limit).
@@ -161,6 +206,7 @@ void setTransferURL(const char *url)
     curl_easy_setopt(curl, CURLOPT_USERNAME, trusted ? config.username : nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, trusted ? config.password : nullptr);
     curl_easy_setopt(curl, CURLOPT_URL, url);
+    answer = AnswerHeaders{};
 }
 
 std::string temporaryPathFor(const std::string &path)
@@ -224,7 +270,47 @@ void judgeTransfer(CURLcode result, const char *url)
     if (status != 200) {
         bool refused = status == 0 || status == 401 || status == 403 || status == 407;
         lastTransferFault = refused ? TransferFault::cycle : TransferFault::book;
+        // A busy server says when to come back; asking for the next book
+        // meanwhile is what it asked us not to do.
+        if (status == 429 || status == 503) {
+            int32_t pause = retryAfterSeconds(answer.retryAfter, lastAnswerDate());
+            requestedPause = std::max(requestedPause, pause);
+            if (status == 429 || pause >= 0)
+                lastTransferFault = TransferFault::busy;
+        }
         throwError(ERROR_ABORT, "Error getting '%s': Server returned HTTP status %.3d", visibleText(url).c_str(),
                    static_cast<int>(status));
     }
+}
+
+time_t lastAnswerDate()
+{
+    return answer.date[0] != '\0' ? curl_getdate(answer.date, nullptr) : -1;
+}
+
+int32_t retryAfterSeconds(const char *retryAfter, time_t date)
+{
+    if (retryAfter == nullptr || *retryAfter == '\0')
+        return -1;
+    int64_t seconds;
+    if (strspn(retryAfter, "0123456789") == strlen(retryAfter)) {
+        errno = 0;
+        unsigned long long value = strtoull(retryAfter, nullptr, 10);
+        seconds = errno == ERANGE || value > maxRequestedPause ? maxRequestedPause : static_cast<int64_t>(value);
+    } else {
+        time_t when = curl_getdate(retryAfter, nullptr);
+        if (when == -1)
+            return -1;
+        // Against the server's own clock where it gave one: the reader's
+        // may be far off.
+        seconds = static_cast<int64_t>(when) - static_cast<int64_t>(date >= 0 ? date : time(nullptr));
+    }
+    return static_cast<int32_t>(std::clamp<int64_t>(seconds, 0, maxRequestedPause));
+}
+
+int32_t takeRequestedPause()
+{
+    int32_t pause = requestedPause;
+    requestedPause = 0;
+    return pause;
 }

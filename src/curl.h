@@ -2,6 +2,8 @@
 // every transfer of the cycle, each judged by one outcome rule.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include <curl/curl.h>
@@ -54,10 +56,26 @@ std::string temporaryPathFor(const std::string &path);
 // authentication refusal, or the config.timeout limit), so the next book may
 // still arrive; `cycle` for the connection, the server's refusal of the
 // credentials, or the storage. Set by judgeTransfer and curlFetchFile just
-// before their level-1 report.
-enum class TransferFault { cycle, book };
+// before their level-1 report. `busy`: the server asked to be left alone
+// for a while (429, or 503 with a Retry-After): no further book is asked for
+// in this cycle.
+enum class TransferFault { cycle, book, busy };
 extern TransferFault lastTransferFault;
 
 // The transfer outcome rule: level 1 unless `result` is CURLE_OK and the
 // status is 200.
 void judgeTransfer(CURLcode result, const char *url);
+
+// The Date header of the latest answer of the session (the server's own
+// clock), in seconds since the epoch; -1 when it had none that parses.
+time_t lastAnswerDate();
+
+// Seconds until `retryAfter` (a Retry-After value: seconds, or an HTTP date
+// taken against `date`, the answer's own Date, or the reader's clock when
+// -1), at most maxRequestedPause; -1 when it is neither.
+inline constexpr int32_t maxRequestedPause = 3600;
+int32_t retryAfterSeconds(const char *retryAfter, time_t date);
+
+// The longest pause that a 429 or 503 answer's Retry-After asked for since
+// the last call (judgeTransfer notes it), 0 when none; forgotten by the call.
+int32_t takeRequestedPause();

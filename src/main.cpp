@@ -185,6 +185,7 @@ CycleOutcome syncOnce()
 
     held.url = URL(rootFeedReference(config.url).c_str());
     held.rootDoc = parseXML(held.url.get(), &held.rootContext);
+    time_t rootDate = lastAnswerDate();
     time_t feedUpdated = readRootFeed(held.url.get(), held.rootDoc.get(), held.rootContext.get());
     held.url.reset();
 
@@ -206,19 +207,29 @@ CycleOutcome syncOnce()
         oweRefresh(outcome.downloaded);
         refreshLibrary();
     }
-    // The catalogue's own time, once the whole of it was seen: an edit that
-    // adds no book is walked once, and neither the same second nor the
-    // reader's clock can hide a book added later. While books that failed
-    // alone wait for their retry (kept in memory only), one second short of
-    // it: the first cycle after a restart then walks again and finds them.
-    if (whole)
+    // The catalogue's own time, once the whole of it was seen and nothing
+    // can still join its second: an edit that adds no book is walked once
+    // (and once more while it is fresh), and neither the same second nor the
+    // reader's clock can hide a book added later. Otherwise, and while books
+    // that failed alone wait for their retry (kept in memory only), one
+    // second short of it: the next cycle, or the first after a restart,
+    // walks again.
+    bool settled = whole && !booksToLookAtAgain() && rootIsSettled(feedUpdated, rootDate);
+    if (settled)
         lastWholeWalk = feedUpdated;
-    if (lastWholeWalk != 0 && lastWholeWalk == feedUpdated) {
-        auto stored = static_cast<int32_t>(failedBookCount() > 0 ? lastWholeWalk - 1 : lastWholeWalk);
-        if (stored != deviceUpdated)
-            setDeviceLastUpdatedTime(stored);
-    }
+    int32_t stored = deviceUpdated;
+    if (lastWholeWalk != 0 && lastWholeWalk == feedUpdated)
+        stored = static_cast<int32_t>(failedBookCount() > 0 ? lastWholeWalk - 1 : lastWholeWalk);
+    else if (whole)
+        stored = static_cast<int32_t>(feedUpdated - 1);
+    if (stored != deviceUpdated)
+        setDeviceLastUpdatedTime(stored);
     return outcome;
+}
+
+bool rootIsSettled(time_t updated, time_t date)
+{
+    return date < 0 || updated - date > settleSeconds || date - updated > settleSeconds;
 }
 
 int32_t failureSleep(int32_t failedInARow)
@@ -270,12 +281,14 @@ void runService()
             if (toast && ndbPresent())
                 ndbToast(5000, toast->main, toast->sub);
         }
-        if (failed)
-            sleepBeforeNextCycle(failureSleep(failedInARow));
-        else if (outcome.downloaded != 0)
-            sleepBeforeNextCycle(config.aftersuccess);
-        else
-            sleepBeforeNextCycle(config.afteruptodate);
+        int32_t pause = failed ? failureSleep(failedInARow)
+                        : outcome.downloaded != 0 ? config.aftersuccess : config.afteruptodate;
+        int32_t asked = takeRequestedPause();
+        if (asked > pause) {
+            note("The server asked for a pause: next sync in %d seconds", static_cast<int>(asked));
+            pause = asked;
+        }
+        sleepBeforeNextCycle(pause);
         clearError();
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 inline constexpr const char *operstatePattern = "/sys/class/net/%s/operstate";
 
@@ -21,6 +22,17 @@ struct CycleOutcome {
 
 // One pass of the sync cycle; a level-1 report ends it early.
 CycleOutcome syncOnce();
+
+// How far apart a root feed's `updated` and its answer's Date may be for
+// the catalogue to still be changing within that second.
+inline constexpr time_t settleSeconds = 2;
+
+// Whether a root feed that names `updated` and was answered at `date` (its
+// Date header, -1 without one) names a settled catalogue: one whose second
+// of `updated` had passed when the server answered, so that no change can
+// still carry that time. A Date far from `updated` either way says nothing
+// of it (another clock): settled, as without one.
+bool rootIsSettled(time_t updated, time_t date);
 
 // The sleep after the `failedInARow`th failed cycle in a row: aftererror,
 // doubling each time, up to afteruptodate.

@@ -23,6 +23,8 @@ a table that does not parse is reported on stderr and the previous one is kept.
         "/opds": {                # the request target, query included, matched exactly
           "status": 200,          # default 200
           "headers": {"Content-Type": "application/atom+xml"},
+                                  # a "Date" here replaces the server's own clock;
+                                  # 429/503 answers take "Retry-After" from here too
           "body": "<feed/>",      # inline body (UTF-8), or
           "body_file": "root.xml",#   a file, relative to the folder of ROUTES.json
           "location": "/elsewhere",   # sent as the Location header (redirects)
@@ -135,8 +137,20 @@ class Handler(BaseHTTPRequestHandler):
     # delayed ACK (40 ms) on every answer.
     disable_nagle_algorithm = True
 
+    # Set for an answer whose route names its own Date header.
+    own_date = False
+
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
+
+    def send_response(self, code, message=None):
+        # The base class always adds a Date of this machine's clock; a test
+        # of a server whose clock is its own needs exactly one Date.
+        self.log_request(code)
+        self.send_response_only(code, message)
+        self.send_header("Server", self.version_string())
+        if not self.own_date:
+            self.send_header("Date", self.date_time_string())
 
     def do_GET(self):
         self.answer(send_body=True)
@@ -193,6 +207,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def answer(self, send_body):
+        self.own_date = False
         table = self.server.routes.current()
         route = table.get("routes", {}).get(self.path)
         if route is None:
@@ -245,6 +260,7 @@ class Handler(BaseHTTPRequestHandler):
             length = len(body)
             blocks = iter([body]) if body else iter([])
 
+        self.own_date = any(name.lower() == "date" for name in route.get("headers", {}))
         self.send_response(status)
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)

@@ -1322,6 +1322,82 @@ TEST_F(BookDownload, CatalogueTextNeverForgesALogLine)
     }
 }
 
+TEST_F(BookDownload, ABusyServerEndsTheFetchingAndTheBooksBeforeItArePlaced)
+{
+    std::vector<FixtureRoute> routes = {
+        page(entryXml(1, "One", "A") + entryXml(2, "Two", "B") + entryXml(3, "Three", "C")),
+        file(1, "one"), file(2, "slow down"), file(3, "three")};
+    routes[2].status = 429;
+    routes[2].headers.push_back({"Retry-After", "30"});
+    server_->serve(routes);
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    server_->clearRequests();
+    takeRequestedPause();
+
+    beginDownloadCycle();
+    int failures = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(booksToLookAtAgain()) << "the next walk finds the rest";
+    // Nothing more in this cycle, the book that was refused included.
+    EXPECT_EQ(retryFailedBooks(&failures), 0);
+    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server_->targets(), (std::vector<std::string>{"/get/epub/1/calibre", "/get/epub/2/calibre"}));
+    EXPECT_EQ(readFile(booksdir_ + "/A/One.epub"), "one");
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)));
+    EXPECT_EQ(takeRequestedPause(), 30);
+
+    // The next cycle's walk brings the rest.
+    routes[2].status = 200;
+    server_->serve(routes);
+    beginDownloadCycle();
+    EXPECT_FALSE(booksToLookAtAgain());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 2);
+    EXPECT_EQ(retryFailedBooks(&failures), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(booksdir_ + "/B/Two.epub"), "slow down");
+    EXPECT_EQ(readFile(booksdir_ + "/C/Three.epub"), "three");
+    EXPECT_EQ(failedBookCount(), 0);
+}
+
+TEST_F(BookDownload, ABookListedWithoutItsFileIsLookedAtAgainOnce)
+{
+    // 71 gets its file a moment later; 72 never has one.
+    auto linkless = [](int n, const std::string &title) {
+        return "<entry><title>" + title + "</title><author><name>A</name></author><id>urn:uuid:" + uuidText(n) +
+               "</id></entry>\n";
+    };
+    server_->serve({page(linkless(71, "Landing") + linkless(72, "Empty") + entryXml(73, "Whole", "A")),
+                    file(73, "whole")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    beginDownloadCycle();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(downloadBooks(list.books, list.count), 1);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" Skipping book 'Landing': no acquisition link\n"), std::string::npos) << err;
+    EXPECT_TRUE(booksToLookAtAgain());
+
+    server_->serve({page(entryXml(71, "Landing", "A") + linkless(72, "Empty") + entryXml(73, "Whole", "A")),
+                    file(71, "landed"), file(73, "whole")});
+    list.reset();
+    ASSERT_EQ(harvest(&list), 3);
+    beginDownloadCycle();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(downloadBooks(list.books, list.count), 1);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(booksdir_ + "/A/Landing.epub"), "landed");
+    EXPECT_FALSE(booksToLookAtAgain()) << "a book that never has a file costs one walk more, not one a cycle";
+}
+
 TEST_F(BookDownload, AllKnownDownloadsNothing)
 {
     markKnown(1);

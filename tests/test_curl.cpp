@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <sys/resource.h>
 #include <filesystem>
 #include <string>
@@ -121,6 +122,91 @@ TEST_F(CurlTest, EveryStatusButTwoHundredFailsAndLeavesTheDestinationAlone)
     // Redirects are reported, never followed.
     for (const FixtureRequest &r : server_->requests())
         EXPECT_NE("/elsewhere", r.target);
+}
+
+TEST_F(CurlTest, ABusyServerIsHeardAndSaysHowLongToWait)
+{
+    // The server's clock is a day behind the reader's: an HTTP date counts
+    // against the answer's own Date.
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const time_t dateSeconds = 784111777;
+    struct Case {
+        FixtureRoute route;
+        TransferFault fault;
+        int32_t pause;
+    };
+    const std::vector<Case> cases = {
+        {{.target = "/seconds", .status = 429, .headers = {{"Retry-After", "120"}}}, TransferFault::busy, 120},
+        {{.target = "/no-retry-after", .status = 429}, TransferFault::busy, 0},
+        {{.target = "/date", .status = 503, .headers = {{"Date", date}, {"Retry-After", "Sun, 06 Nov 1994 08:50:07 GMT"}}},
+         TransferFault::busy, 30},
+        {{.target = "/past", .status = 503, .headers = {{"Date", date}, {"Retry-After", "Sun, 06 Nov 1994 08:00:00 GMT"}}},
+         TransferFault::busy, 0},
+        {{.target = "/beyond-an-hour", .status = 429, .headers = {{"retry-after", "86400"}}}, TransferFault::busy,
+         maxRequestedPause},
+        // A 503 that names no time is that one answer's fault; a Retry-After
+        // on another status asks for nothing.
+        {{.target = "/unavailable", .status = 503}, TransferFault::book, 0},
+        {{.target = "/garbled", .status = 503, .headers = {{"Retry-After", "soon"}}}, TransferFault::book, 0},
+        {{.target = "/other", .status = 500, .headers = {{"Retry-After", "60"}}}, TransferFault::book, 0},
+    };
+    std::vector<FixtureRoute> routes;
+    for (const Case &c : cases)
+        routes.push_back(c.route);
+    serve(routes);
+    takeRequestedPause();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.route.target);
+        std::string url = server_->url(c.route.target);
+        EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status " + std::to_string(c.route.status),
+                  abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+        EXPECT_EQ(c.fault, lastTransferFault);
+        EXPECT_EQ(c.pause, takeRequestedPause());
+        EXPECT_EQ(0, takeRequestedPause()) << "forgotten once taken";
+    }
+    // The longest of a cycle's answers counts.
+    for (const char *target : {"/seconds", "/date", "/no-retry-after"})
+        abandonMessage([&] { curlGetFile(server_->url(target).c_str(), book().c_str()); });
+    EXPECT_EQ(120, takeRequestedPause());
+    abandonMessage([&] { curlGetFile(server_->url("/date").c_str(), book().c_str()); });
+    EXPECT_EQ(dateSeconds, lastAnswerDate());
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDate)
+{
+    const time_t date = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Case {
+        const char *value;
+        time_t date;
+        int32_t seconds;
+    };
+    const std::vector<Case> cases = {
+        {"0", date, 0},
+        {"3599", date, 3599},
+        {"3601", date, maxRequestedPause},
+        {"99999999999999999999999", date, maxRequestedPause},
+        {"Sun, 06 Nov 1994 08:59:37 GMT", date, 600},
+        {"Sunday, 06-Nov-94 08:59:37 GMT", date, 600},
+        {"Sun Nov  6 08:59:37 1994", date, 600},
+        {"Sun, 06 Nov 1994 08:49:36 GMT", date, 0},
+        {"Mon, 07 Nov 1994 08:49:37 GMT", date, maxRequestedPause},
+        {"-5", date, -1},
+        {"1.5", date, -1},
+        {"", date, -1},
+        {"whenever", date, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(c.seconds, retryAfterSeconds(c.value, c.date));
+    }
+    EXPECT_EQ(-1, retryAfterSeconds(nullptr, date));
+    // Without the answer's Date, against the reader's clock.
+    char soon[64];
+    time_t inAMinute = time(nullptr) + 60;
+    strftime(soon, sizeof soon, "%a, %d %b %Y %H:%M:%S GMT", gmtime(&inAMinute));
+    int32_t seconds = retryAfterSeconds(soon, -1);
+    EXPECT_GE(seconds, 58);
+    EXPECT_LE(seconds, 60);
 }
 
 TEST_F(CurlTest, AnErrorPageDoesNotBecomeABook)

@@ -219,4 +219,23 @@ TEST_F(MainTest, FailedCyclesInARowBackOffUpToTheUpToDateSleep)
     EXPECT_EQ(failureSleep(5), 0);
 }
 
+TEST(RootSettled, OnlyAnAnswerWithinTwoSecondsOfTheCatalogueTimeIsStillChanging)
+{
+    const time_t updated = 1700000000;
+    const std::pair<time_t, bool> cases[] = {
+        {updated, false},          // the same second: a book may still join it
+        {updated + 1, false},      // the time read late in its second, the Date sent in the next
+        {updated + 2, false},
+        {updated + 3, true},       // the library is idle: the time has settled
+        {updated + 86400, true},
+        {updated - 1, false},      // clocks a little apart
+        {updated - 2, false},
+        {updated - 3, true},       // another clock altogether: the Date says nothing
+        {updated - 86400, true},
+        {-1, true},                // no Date
+    };
+    for (auto [date, settled] : cases)
+        EXPECT_EQ(rootIsSettled(updated, date), settled) << date - updated;
+}
+
 }  // namespace

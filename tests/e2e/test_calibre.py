@@ -120,6 +120,19 @@ class CalibreCase(unittest.TestCase):
         wait_until(lambda: sum(r.startswith("GET /opds ") for r in self.server.requests()[since:])
                    >= cycles, timeout, f"{cycles} fetches of /opds")
 
+    def settled_cycle(self, timeout=60):
+        """Waits for the first cycle that can find the catalogue's time
+        settled (its root answered over 2 s after that time, so no book can
+        still join that second) and for the cycle after it; returns the
+        index of the request that begins the latter. From there on an idle
+        library is not walked again."""
+        settled_from = feed_time_of(self.server) + 3
+        wait_until(lambda: time.time() >= settled_from, 10, "the catalogue's second long past")
+        since = len(self.server.requests())
+        self.wait_for_cycles(since, 2, timeout)
+        roots = [i for i, r in enumerate(self.server.requests()) if i >= since and r.startswith("GET /opds ")]
+        return roots[1]
+
     def assert_registry(self, sb, entries):
         recorded = [str(u) for u in sb.downloaded_uuids()]
         self.assertEqual(Counter(recorded), Counter(e["uuid"] for e in entries))
@@ -346,9 +359,11 @@ class CalibreChanges(OwnLibraryCase):
         stored = wait_until(sb.sync_time, 30, "sync time stored")
         wait_until(lambda: int(time.time()) > stored, 5, "the next second")
         self.server.set_title(self.ids[0], "Renamed")
-        wait_until(lambda: sb.sync_time() != stored, 30, "the edit's time stored")
-        self.assertEqual(sb.sync_time(), feed_time_of(self.server))
-        since = len(self.server.requests())
+        # A walk right after the edit stores a second short of its time: the
+        # walk once the second is past stores the time itself.
+        wait_until(lambda: sb.sync_time() == feed_time_of(self.server), 30, "the edit's time stored",
+                   interval=0.5)
+        since = self.settled_cycle()
         self.wait_for_cycles(since, 4)
         later = self.server.requests()[since:]
         self.assertEqual(set(later), {"GET /opds HTTP/1.1"}, "one request a cycle")
@@ -367,7 +382,7 @@ class CalibreChanges(OwnLibraryCase):
                         r"Server returned HTTP status 404$", 10)
         wait_until(sb.sync_time, 30, "sync time stored after the whole walk")
         # Later cycles ask for that book alone, not for the catalogue's pages.
-        since = len(self.server.requests())
+        since = self.settled_cycle()
         self.wait_for_cycles(since, 3)
         later = self.server.requests()[since:]
         self.assertEqual({r for r in later if r != "GET /opds HTTP/1.1"},

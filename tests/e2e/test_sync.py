@@ -4,6 +4,7 @@ Run by CTest with TOMEWICK_BINARY set to the built daemon; skipped, with the
 reason, when the sandbox cannot run here.
 """
 
+import email.utils
 import os
 import re
 import time
@@ -248,6 +249,104 @@ class FailedBookRetried(fx.FixtureCase):
         self.assertEqual([t for t in later if t != "/opds"][:1], [third.acquisition()], later)
         self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted(b.uuid for b in self.BOOKS))
         self.assertEqual(fx.wait_until(lambda: sb.sync_time() == catalogue.updated, 5, "the whole time"), True)
+
+
+class SameSecond(fx.FixtureCase):
+    """Books that join the second the catalogue's time already names."""
+
+    def serve_at(self, books, updated, date=None, **catalogue):
+        """Serves `books` with the root feed's time `updated` and, when
+        given, the root answer's Date `date` (the server's clock)."""
+        changes = {}
+        if date is not None:
+            changes["/opds"] = {"headers": dict(fx.ATOM, Date=email.utils.formatdate(date, usegmt=True)),
+                                "body": fx.root_feed(fx.iso(updated))}
+        self.serve(fx.Catalogue(books, updated=updated, **catalogue), changes)
+
+    def walks(self, since=0):
+        return sum(1 for t in self.server.targets()[since:] if t == fx.NEWEST)
+
+    def test_a_book_added_in_the_second_of_the_stored_time_arrives(self):
+        stamp = int(time.time()) - 3600
+        early = fx.make_books([("Early", "Same Second")])
+        late = fx.make_books([("Late", "Same Second")], first_number=2)
+        # The server answers within the second its catalogue names: that
+        # second may still bring a book.
+        self.serve_at(early, stamp, date=stamp)
+        sb = self.sandbox()
+        nk = nickel.Nickel(sb)
+        sb.start()
+        self.assertEqual(nk.expect_refresh(30).new_books, ["Same Second/Early.epub"])
+        self.assertEqual(fx.wait_until(sb.sync_time, 10, "sync time stored"), stamp - 1, "not settled yet")
+
+        self.serve_at(late + early, stamp, date=stamp)
+        self.assertEqual(nk.expect_refresh(30).new_books, ["Same Second/Late.epub"])
+
+        # Once the server's clock has moved on, one more walk settles the time.
+        self.serve_at(late + early, stamp, date=stamp + 60)
+        fx.wait_until(lambda: sb.sync_time() == stamp, 10, "the catalogue's time stored")
+        since = len(self.server.targets())
+        self.wait_for_roots(len([t for t in self.server.targets() if t == "/opds"]) + 3, 20)
+        self.assertEqual(set(self.server.targets()[since:]), {"/opds"}, "no walk once settled")
+        self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in early + late])
+        self.assertEqual(self.server.targets("/get/"), [b.acquisition() for b in early + late], "each once")
+
+    def test_a_book_listed_before_its_file_is_looked_at_again(self):
+        # Newest first: one book whose file is on its way, one that never has
+        # one, then a whole one. The server's clock is long past the time.
+        stamp = int(time.time()) - 3600
+        landing, empty, whole = fx.make_books([("Landing", "Quick"), ("Empty", "Quick"), ("Whole", "Quick")])
+        books = [landing._replace(formats=()), empty._replace(formats=()), whole]
+        self.serve_at(books, stamp)
+        # The sleep after a download leaves time for the file to land.
+        sb = self.sandbox(sleep={"aftersuccess": 4, "afteruptodate": 1, "aftererror": 1})
+        nk = nickel.Nickel(sb)
+        sb.start()
+        self.assertEqual(nk.expect_refresh(30).new_books, ["Quick/Whole.epub"])
+        self.assertIn("Skipping book 'Landing': no acquisition link", sb.messages())
+        self.assertEqual(fx.wait_until(sb.sync_time, 10, "sync time stored"), stamp - 1)
+        self.assertEqual(self.walks(), 1)
+
+        self.serve_at([landing] + books[1:], stamp)
+        self.assertEqual(nk.expect_refresh(30).new_books, ["Quick/Landing.epub"])
+        fx.wait_until(lambda: sb.sync_time() == stamp, 10, "the catalogue's time stored")
+        # The book that never has a file costs that one walk more.
+        since = len(self.server.targets())
+        self.wait_for_roots(len([t for t in self.server.targets() if t == "/opds"]) + 2, 20)
+        self.assertEqual(set(self.server.targets()[since:]), {"/opds"})
+        self.assertEqual(self.walks(), 2)
+
+
+class BusyServer(fx.FixtureCase):
+
+    BOOKS = fx.make_books([(f"Tome {n}", "Crowded") for n in range(1, 4)])
+
+    def test_a_429_ends_the_fetching_and_its_retry_after_sets_the_pause(self):
+        catalogue = fx.Catalogue(self.BOOKS)
+        good = self.serve(catalogue)
+        second = self.BOOKS[1].acquisition()
+        self.serve(catalogue, {second: dict(good[second], status=429,
+                                            headers={"Retry-After": "4", "Content-Type": "text/plain"})})
+        sb = self.sandbox()
+        nk = nickel.Nickel(sb)
+        sb.start()
+        # The book before the refusal is placed and shown; the one after it
+        # is not asked for.
+        first = nk.expect_refresh(30)
+        shown = time.monotonic()
+        self.assertEqual(first.new_books, ["Crowded/Tome 1.epub"])
+        self.assertEqual(self.server.targets("/get/"), [b.acquisition() for b in self.BOOKS[:2]])
+        self.server.set_routes(good)
+        sb.wait_for_log(r"^The server asked for a pause: next sync in 4 seconds$", 10)
+
+        # aftererror is 1 s: the server's 4 s win.
+        _, next_root = self.wait_for_roots(2, 20)
+        self.assertGreaterEqual(next_root - shown, 3.5)
+        rest = nk.expect_refresh(30)
+        self.assertEqual(rest.new_books, ["Crowded/Tome 2.epub", "Crowded/Tome 3.epub"])
+        self.assertEqual(self.server.targets("/get/"),
+                         [b.acquisition() for b in self.BOOKS[:2]] + [b.acquisition() for b in self.BOOKS[1:]])
+        self.assertEqual([str(u) for u in sb.downloaded_uuids()], [b.uuid for b in self.BOOKS])
 
 
 class LearnMode(fx.FixtureCase):
