@@ -7,7 +7,6 @@
 #include <libxml/SAX2.h>
 #include <libxml/xmlerror.h>
 
-#include <libxml/uri.h>
 #include <libxml/xpathInternals.h>
 
 #include "curl.h"
@@ -205,6 +204,7 @@ XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context)
 
 CText URL(const char *reference)
 {
-    // libxml2 allocates with malloc here (the allocator is never replaced).
-    return CText(reinterpret_cast<char *>(xmlBuildURI(asXml(reference), asXml(calibreBaseURL))));
+    // libcurl's parser, which makes the request, resolves it too: two parsers
+    // would disagree on where "//calibre/opds" goes.
+    return resolveURL(calibreBaseURL, reference);
 }

@@ -1236,8 +1236,9 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
         "<entry><title>No Link</title><author><name>A</name></author><id>urn:uuid:" + uuidText(1) + "</id></entry>\n"
         "<entry><title>No Href</title><author><name>A</name></author><id>urn:uuid:" + uuidText(2) +
         "</id><link type=\"application/epub+zip\" rel=\"" + acquisition + "\"/></entry>\n"
-        "<entry><title>Spaced</title><author><name>A</name></author><id>urn:uuid:" + uuidText(5) +
-        "</id><link type=\"application/epub+zip\" href=\"no such book\" rel=\"" + acquisition + "\"/></entry>\n"
+        "<entry><title>Mail</title><author><name>A</name></author><id>urn:uuid:" + uuidText(5) +
+        "</id><link type=\"application/epub+zip\" href=\"mailto:books@example.org\" rel=\"" + acquisition +
+        "\"/></entry>\n"
         "<entry><id>urn:uuid:" + uuidText(3) + "</id><link type=\"application/epub+zip\" href=\"/get/epub/3/calibre\" rel=\"" +
         acquisition + "\"/></entry>\n"
         "<entry><title>Odd</title><author><name>B</name></author><id>urn:uuid:" + uuidText(4) +
@@ -1260,7 +1261,7 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
     EXPECT_FALSE(exists(booksdir_ + "/A"));
     EXPECT_NE(err.find(" Skipping book 'No Link': no acquisition link\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" Skipping book 'No Href': its link has no address\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(" Skipping book 'Spaced': cannot resolve 'no such book'\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Skipping book 'Mail': cannot resolve 'mailto:books@example.org'\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" No recognised formats detected, downloading application/x-foo anyway\n"),
               std::string::npos)
         << err;
