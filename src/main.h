@@ -22,6 +22,11 @@ struct CycleOutcome {
 // One pass of the sync cycle; a level-1 report ends it early.
 CycleOutcome syncOnce();
 
+// Start-up, right after loadConfig: config.url becomes its serverURL form,
+// and calibreBaseURL points at it. Level 3 naming the setting when it names
+// no host.
+void settleServerURL();
+
 // The sleep after the `failedInARow`th failed cycle in a row: aftererror,
 // doubling each time, up to afteruptodate.
 int32_t failureSleep(int32_t failedInARow);
