@@ -70,9 +70,9 @@ bool isHexDigit(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // `text` up to its fragment (which never goes to the server), with every byte
 // that RFC 3986 does not allow as it stands in a path or a query written as
-// %XX: controls, blanks, bytes past ASCII, the quote, < > \ ^ ` { | }, and
-// a "%" that begins no escape. The scheme and the authority are left for libcurl to
-// judge: encoding a host would only change which error it gives.
+// %XX: controls, blanks, bytes past ASCII, the quote, < > \ ^ ` { | }, and a
+// "%" that begins no escape. The scheme and the authority are left for
+// libcurl to judge: an encoded host would only fail differently.
 std::string encodeDisallowed(const char *text)
 {
     size_t start = schemeLength(text);
@@ -101,7 +101,10 @@ CText textOf(CURLU *parsed)
     if (curl_url_get(parsed, CURLUPART_URL, &part, 0) != CURLUE_OK)
         return nullptr;
     CurlText held(part);
-    return CText(strdup(held.get()));
+    size_t size = strlen(part) + 1;
+    CText copy(static_cast<char *>(mallocOrDie(static_cast<int32_t>(size))));
+    memcpy(copy.get(), part, size);
+    return copy;
 }
 
 // Where a body goes; `error` keeps the errno of the first failed write,
@@ -208,7 +211,8 @@ CText serverURL(const char *url)
     // libcurl reads "http:/h" and "http:///h" as naming the host h, where RFC
     // 3986 sees none: with two readings, neither is taken.
     size_t scheme = url != nullptr ? schemeLength(url) : 0;
-    if (scheme == 0 || strncmp(url + scheme, "//", 2) != 0 || strchr("/?#", url[scheme + 2]) != nullptr)
+    if (scheme == 0 || strncmp(url + scheme, "//", 2) != 0 || url[scheme + 2] == '\0' ||
+        strchr("/?#", url[scheme + 2]) != nullptr)
         return nullptr;
     CurlUrl parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, encodeDisallowed(url).c_str(), 0) != CURLUE_OK)

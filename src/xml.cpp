@@ -204,7 +204,7 @@ XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context)
 
 CText URL(const char *reference)
 {
-    // libcurl's parser, which makes the request, resolves it too: two parsers
-    // would disagree on where "//calibre/opds" goes.
+    // Resolved by the parser that makes the request: where two parsers read
+    // a link differently, it can lead to a host nobody named.
     return resolveURL(calibreBaseURL, reference);
 }

@@ -408,7 +408,7 @@ TEST(ResolveURL, AsRFC3986LaysDown)
         {"//other.example:8080/x?offset=30", "http://other.example:8080/x?offset=30"},
         {"HTTP://Other.Example/x", "http://Other.Example/x"},
         // Bytes not allowed as they stand: percent-encoded, escapes kept.
-        {"/opds?library_id=B\xC3\xBC" "cher", "http://a/opds?library_id=B%C3%BCcher"},
+        {"/opds?library_id=B\u00FCcher", "http://a/opds?library_id=B%C3%BCcher"},
         {"/get/epub/1/no such book", "http://a/get/epub/1/no%20such%20book"},
         {"/x?q=a b&c=\"<{|}>\"", "http://a/x?q=a%20b&c=%22%3C%7B%7C%7D%3E%22"},
         {"/100%/%41%2f%zz%", "http://a/100%25/%41%2f%25zz%25"},
@@ -474,7 +474,7 @@ TEST(ServerURL, OneFormWithAHostOrNone)
         {"https://books.example.org/calibre/", "https://books.example.org/calibre/"},
         {"http://127.0.0.1:8080//calibre", "http://127.0.0.1:8080/calibre"},
         {"http://127.0.0.1:8080///calibre//opds/", "http://127.0.0.1:8080/calibre/opds/"},
-        {"http://127.0.0.1:8080/?library_id=B\xC3\xBC" "cher", "http://127.0.0.1:8080/?library_id=B%C3%BCcher"},
+        {"http://127.0.0.1:8080/?library_id=B\u00FCcher", "http://127.0.0.1:8080/?library_id=B%C3%BCcher"},
         {"http://h:8080/my library/?library_id=My Books", "http://h:8080/my%20library/?library_id=My%20Books"},
         {"http://h:8080/calibre#top", "http://h:8080/calibre"},
         {"http://h:8080/?a=x//y", "http://h:8080/?a=x//y"},

@@ -213,7 +213,7 @@ TEST_F(MainTest, AStoreReplacesTheFileAndLeavesNoTemporary)
 TEST_F(MainTest, TheServerURLIsSettledOrEndsTheProcess)
 {
     // The doubled slash made the root feed "//calibre/opds": the host "calibre".
-    config.url = "http://127.0.0.1:8080//calibre?library_id=B\xC3\xBC" "cher";
+    config.url = "http://127.0.0.1:8080//calibre?library_id=B\u00FCcher";
     settleServerURL();
     EXPECT_STREQ("http://127.0.0.1:8080/calibre?library_id=B%C3%BCcher", config.url);
     EXPECT_EQ(calibreBaseURL, config.url);
