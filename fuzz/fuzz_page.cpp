@@ -1,6 +1,8 @@
 // A catalogue page: harvested as getBooks harvests it (entry by entry while
 // it arrives), every book's destination names built and held to the rules of
-// the reader's storage, and the harvest held to the union query it replaces.
+// the reader's storage, the harvest held to the union query it replaces, and
+// the next page and every book fetched from the configured server unless the
+// page wrote an absolute link.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "config.h"
 #include "error.h"
 #include "feed.h"
+#include "hosts.h"
 #include "xml.h"
 
 namespace {
@@ -161,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } catch (const ErrorJump &) {
         }
         CText next = getNextURL(context.get());
+        XmlText nextHref = XPathSingleResultStr("/_:feed/_:link[@rel='next']/@href", context.get());
+        checkRequestHost(asChars(nextHref.get()));
         harvestPage(doc.get(), &harvest);
         harvest.finish(&list);
     } catch (const ErrorJump &) {
@@ -174,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (int i = 0; i < list.count; i++) {
         const char *extension = nullptr;
-        chooseBestFormat(&list.books[i], &extension);
+        checkRequestHost(asChars(chooseBestFormat(&list.books[i], &extension)));
         for (unsigned copy : {1u, 2u, 4294967295u})
             checkDestination(bookDestination(&list.books[i], extension, copy));
     }

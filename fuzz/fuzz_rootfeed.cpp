@@ -1,10 +1,12 @@
 // The root feed: bytes parsed as a transfer's would be, then read as a cycle
-// reads it (last-updated time, the "By Newest" link resolved).
+// reads it (last-updated time, the "By Newest" link resolved, on the
+// configured server unless the link is absolute).
 #include <cstddef>
 #include <cstdint>
 
 #include "error.h"
 #include "feed.h"
+#include "hosts.h"
 #include "xml.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         readRootFeed("fuzz", doc.get(), context.get());
         // getFeedByNewestURI without its exit when there is none.
         if (XmlText newest = findFeedByNewestURI(context.get()))
-            CText url = URL(asChars(newest.get()));
+            checkRequestHost(asChars(newest.get()));
     } catch (const ErrorJump &) {
     }
     clearError();

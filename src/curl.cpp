@@ -1,6 +1,7 @@
 #include "curl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,58 @@ bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
         return false;
     port->reset(part);
     return true;
+}
+
+// Length of the scheme and its ":" at the start of `text`, 0 without one.
+size_t schemeLength(const char *text)
+{
+    if (!isalpha(static_cast<unsigned char>(text[0])))
+        return 0;
+    size_t at = 1;
+    while (isalnum(static_cast<unsigned char>(text[at])) || text[at] == '+' || text[at] == '-' || text[at] == '.')
+        at++;
+    return text[at] == ':' ? at + 1 : 0;
+}
+
+bool isHexDigit(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// `text` up to its fragment (which never goes to the server), with every byte
+// that RFC 3986 does not allow as it stands in a path or a query written as
+// %XX: controls, blanks, bytes past ASCII, the quote, < > \ ^ ` { | }, and a
+// "%" that begins no escape. The scheme and the authority are left for
+// libcurl to judge: an encoded host would only fail differently.
+std::string encodeDisallowed(const char *text)
+{
+    size_t start = schemeLength(text);
+    if (text[start] == '/' && text[start + 1] == '/')
+        start += 2 + strcspn(text + start + 2, "/?#");
+    std::string out(text, start);
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char *at = text + start; *at != '\0' && *at != '#'; at++) {
+        auto c = static_cast<unsigned char>(*at);
+        bool escape = c == '%' && isHexDigit(at[1]) && isHexDigit(at[2]);
+        if (c <= 0x20 || c >= 0x7F || strchr("\"<>\\^`{|}", c) != nullptr || (c == '%' && !escape)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The whole URL held by `parsed`, as an ordinary malloc text; null on failure.
+CText textOf(CURLU *parsed)
+{
+    char *part = nullptr;
+    if (curl_url_get(parsed, CURLUPART_URL, &part, 0) != CURLUE_OK)
+        return nullptr;
+    CurlText held(part);
+    size_t size = strlen(part) + 1;
+    CText copy(static_cast<char *>(mallocOrDie(static_cast<int32_t>(size))));
+    memcpy(copy.get(), part, size);
+    return copy;
 }
 
 // Where a body goes; `error` keeps the errno of the first failed write,
@@ -196,6 +249,53 @@ bool sameOrigin(const char *url, const char *other)
         return false;
     return strcasecmp(scheme.get(), otherScheme.get()) == 0 && strcasecmp(host.get(), otherHost.get()) == 0 &&
            strcmp(port.get(), otherPort.get()) == 0;
+}
+
+CText serverURL(const char *url)
+{
+    // libcurl reads "http:/h" and "http:///h" as naming the host h, where RFC
+    // 3986 sees none: with two readings, neither is taken.
+    size_t scheme = url != nullptr ? schemeLength(url) : 0;
+    if (scheme == 0 || strncmp(url + scheme, "//", 2) != 0 || url[scheme + 2] == '\0' ||
+        strchr("/?#", url[scheme + 2]) != nullptr)
+        return nullptr;
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, encodeDisallowed(url).c_str(), 0) != CURLUE_OK)
+        return nullptr;
+    char *part = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+        return nullptr;
+    CurlText host(part);
+    if (host.get()[0] == '\0')
+        return nullptr;
+    // "//calibre/opds", built from a path "//calibre", is a reference to the host "calibre".
+    if (curl_url_get(parsed.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK)
+        return nullptr;
+    CurlText path(part);
+    std::string single;
+    for (const char *at = path.get(); *at != '\0'; at++) {
+        if (*at != '/' || single.empty() || single.back() != '/')
+            single += *at;
+    }
+    if (curl_url_set(parsed.get(), CURLUPART_PATH, single.c_str(), 0) != CURLUE_OK)
+        return nullptr;
+    return textOf(parsed.get());
+}
+
+CText resolveURL(const char *base, const char *reference)
+{
+    if (base == nullptr || reference == nullptr)
+        return nullptr;
+    CurlUrl parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base, 0) != CURLUE_OK)
+        return nullptr;
+    curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    std::string relative = encodeDisallowed(reference);
+    // An empty reference is the base itself; libcurl 7.88 would take the
+    // base's folder.
+    if (!relative.empty() && curl_url_set(parsed.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK)
+        return nullptr;
+    return textOf(parsed.get());
 }
 
 void setTransferURL(const char *url)

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "files.h"
+#include "handles.h"
 
 extern CURL *curl;                        // null outside a cycle
 extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
@@ -33,6 +34,20 @@ void setTransferURL(const char *url);
 // True when both URLs parse and have the same scheme, host and port (default
 // ports filled in).
 bool sameOrigin(const char *url, const char *other);
+
+// The configured server's address in the one form every request is built
+// from: bytes not allowed as they stand percent-encoded (as resolveURL does),
+// runs of "/" in the path made one, no fragment. Null unless `url` is
+// "scheme://" followed by a host that libcurl accepts.
+CText serverURL(const char *url);
+
+// `reference` resolved against the absolute URL `base` as RFC 3986 lays down,
+// by libcurl's URL parser, the one that makes the request; the reference's
+// bytes not allowed as they stand are percent-encoded first (the scheme and
+// the host excepted), its fragment and the base's are dropped. An absolute
+// reference ("https://other/x", "//other/x") keeps its own host. Null when
+// either does not parse or names a scheme libcurl does not know.
+CText resolveURL(const char *base, const char *reference);
 
 // Fetches `url` for `path` into a hidden temporary file beside it (see
 // temporaryPathFor), its write-back to the storage started. Returns the

@@ -232,6 +232,19 @@ bool rootIsSettled(time_t updated, time_t date)
     return date < 0 || updated - date > settleSeconds || date - updated > settleSeconds;
 }
 
+void settleServerURL()
+{
+    // Kept for the process: config.url and calibreBaseURL point into it.
+    static CText settled;
+    CText address = serverURL(config.url);
+    if (!address)
+        fatalError("Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
+                   "config file needs the form http://host:port",
+                   config.url != nullptr ? config.url : "");
+    settled = std::move(address);
+    config.url = calibreBaseURL = settled.get();
+}
+
 int32_t failureSleep(int32_t failedInARow)
 {
     int64_t seconds = config.aftererror;
@@ -256,11 +269,11 @@ void runService()
     if (curl_global_init(CURL_GLOBAL_ALL) != 0)
         throwError(ERROR_FATAL, "Error initialising libcurl");
     loadConfig();
+    settleServerURL();
     removeWriteBackLeftovers();
     noteBooksStorage();
     loadUUIDs();
     loadOwedRefresh();
-    calibreBaseURL = config.url;
 
     // A server that is down, a wrong password or a full disk is not asked
     // every few seconds for ever: a battery, and a server's ban, would not

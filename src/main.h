@@ -34,6 +34,11 @@ inline constexpr time_t settleSeconds = 2;
 // of it (another clock): settled, as without one.
 bool rootIsSettled(time_t updated, time_t date);
 
+// Start-up, right after loadConfig: config.url becomes its serverURL form,
+// and calibreBaseURL points at it. Level 3 naming the setting when it names
+// no host.
+void settleServerURL();
+
 // The sleep after the `failedInARow`th failed cycle in a row: aftererror,
 // doubling each time, up to afteruptodate.
 int32_t failureSleep(int32_t failedInARow);

@@ -351,6 +351,8 @@ Toast fatalToast(const char *message)
     }
     if (message != nullptr && contains(message, "Calibre URL is not defined"))
         return {"tomewick stopped: no server address", "the settings file needs url= in its [calibre] section"};
+    if (message != nullptr && strncmp(message, "Error: Calibre URL '", 20) == 0 && contains(message, "' names no host"))
+        return {"tomewick stopped: no server address", "url= in the settings file needs the form http://host:port"};
     if (const char *words = failureInOwnersWords(message))
         return {std::string("tomewick stopped: ") + words, "details in the log"};
     return {"tomewick stopped", "details in the log"};

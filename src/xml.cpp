@@ -7,7 +7,6 @@
 #include <libxml/SAX2.h>
 #include <libxml/xmlerror.h>
 
-#include <libxml/uri.h>
 #include <libxml/xpathInternals.h>
 
 #include "curl.h"
@@ -205,6 +204,7 @@ XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context)
 
 CText URL(const char *reference)
 {
-    // libxml2 allocates with malloc here (the allocator is never replaced).
-    return CText(reinterpret_cast<char *>(xmlBuildURI(asXml(reference), asXml(calibreBaseURL))));
+    // Resolved by the parser that makes the request: where two parsers read
+    // a link differently, it can lead to a host nobody named.
+    return resolveURL(calibreBaseURL, reference);
 }

@@ -6,7 +6,8 @@
 
 #include "handles.h"
 
-// The catalogue's base URL: config.url itself, set once at start-up.
+// The catalogue's base URL: config.url in serverURL's form, set once at
+// start-up (config.url then points at it too).
 extern const char *calibreBaseURL;
 
 // Initialises libxml2; once, at start-up, before any other use of it.
@@ -82,5 +83,6 @@ XPathObject XPathQuery(const char *expression, xmlXPathContext *context);
 // selected, the node yields no text, or the result is not a node set.
 XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context);
 
-// `reference` resolved against calibreBaseURL; null when it cannot be built.
+// `reference` resolved against calibreBaseURL by resolveURL; null when it
+// does not resolve.
 CText URL(const char *reference);

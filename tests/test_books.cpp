@@ -1241,8 +1241,9 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
         "<entry><title>No Link</title><author><name>A</name></author><id>urn:uuid:" + uuidText(1) + "</id></entry>\n"
         "<entry><title>No Href</title><author><name>A</name></author><id>urn:uuid:" + uuidText(2) +
         "</id><link type=\"application/epub+zip\" rel=\"" + acquisition + "\"/></entry>\n"
-        "<entry><title>Spaced</title><author><name>A</name></author><id>urn:uuid:" + uuidText(5) +
-        "</id><link type=\"application/epub+zip\" href=\"no such book\" rel=\"" + acquisition + "\"/></entry>\n"
+        "<entry><title>Mail</title><author><name>A</name></author><id>urn:uuid:" + uuidText(5) +
+        "</id><link type=\"application/epub+zip\" href=\"mailto:books@example.org\" rel=\"" + acquisition +
+        "\"/></entry>\n"
         "<entry><id>urn:uuid:" + uuidText(3) + "</id><link type=\"application/epub+zip\" href=\"/get/epub/3/calibre\" rel=\"" +
         acquisition + "\"/></entry>\n"
         "<entry><title>Odd</title><author><name>B</name></author><id>urn:uuid:" + uuidText(4) +
@@ -1265,7 +1266,7 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
     EXPECT_FALSE(exists(booksdir_ + "/A"));
     EXPECT_NE(err.find(" Skipping book 'No Link': no acquisition link\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" Skipping book 'No Href': its link has no address\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(" Skipping book 'Spaced': cannot resolve 'no such book'\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Skipping book 'Mail': cannot resolve 'mailto:books@example.org'\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" No recognised formats detected, downloading application/x-foo anyway\n"),
               std::string::npos)
         << err;
@@ -1309,7 +1310,8 @@ TEST_F(BookDownload, CatalogueTextNeverForgesALogLine)
                        "Error: forged anyway\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("/get/epub/3/calibre?x=\\r\\ny"), std::string::npos) << err;
+    // The address is percent-encoded by the resolver before any report sees it.
+    EXPECT_NE(err.find("/get/epub/3/calibre?x=%0D%0Ay"), std::string::npos) << err;
     // Every line is a stamped report, or the empty line that the download's
     // own report ends with.
     std::regex line(std::string("^(") + stampRegex + ".*)?$");

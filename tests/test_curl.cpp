@@ -440,6 +440,156 @@ TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaultPorts)
     }
 }
 
+TEST(ResolveURL, AsRFC3986LaysDown)
+{
+    struct Case {
+        const char *reference;
+        const char *resolved;  // null: no URL
+    };
+    // RFC 3986 5.4's examples against its base, where the fragment stays
+    // behind (it is never sent), the empty path of "//g" is written "/" and
+    // an unknown scheme resolves to nothing; then what catalogues send.
+    const char *base = "http://a/b/c/d;p?q";
+    const Case cases[] = {
+        {"g:h", nullptr},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g/"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q"},
+        {"g#s", "http://a/b/c/g"},
+        {"g?y#s", "http://a/b/c/g?y"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/../x", "http://a/b/c/g"},
+        {"a/../b", "http://a/b/c/b"},
+        {"a/../a/../a/../b", "http://a/b/c/b"},
+        {"https://other.example/get/epub/1", "https://other.example/get/epub/1"},
+        {"//other.example:8080/x?offset=30", "http://other.example:8080/x?offset=30"},
+        {"HTTP://Other.Example/x", "http://Other.Example/x"},
+        // Bytes not allowed as they stand: percent-encoded, escapes kept.
+        {"/opds?library_id=B\u00FCcher", "http://a/opds?library_id=B%C3%BCcher"},
+        {"/get/epub/1/no such book", "http://a/get/epub/1/no%20such%20book"},
+        {"/x?q=a b&c=\"<{|}>\"", "http://a/x?q=a%20b&c=%22%3C%7B%7C%7D%3E%22"},
+        {"/100%/%41%2f%zz%", "http://a/100%25/%41%2f%25zz%25"},
+        {"/line\nfeed\x7F", "http://a/line%0Afeed%7F"},
+        // A backslash is no slash here: it cannot reach another host.
+        {"\\\\other.example\\x", "http://a/b/c/%5C%5Cother.example%5Cx"},
+        {" //other.example/x", "http://a/b/c/%20//other.example/x"},
+        {"mailto:books@example.org", nullptr},
+        {"http:g", nullptr},
+        {"http://bad host/x", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reference);
+        CText resolved = resolveURL(base, c.reference);
+        if (c.resolved == nullptr)
+            EXPECT_EQ(nullptr, resolved.get()) << resolved.get();
+        else
+            EXPECT_STREQ(c.resolved, resolved.get());
+    }
+    EXPECT_EQ(nullptr, resolveURL(base, nullptr));
+    EXPECT_EQ(nullptr, resolveURL(nullptr, "/opds"));
+    EXPECT_EQ(nullptr, resolveURL("not a url", "/opds"));
+    // The base's fragment goes too.
+    EXPECT_STREQ("http://a/b/c/d;p?q", CText(resolveURL("http://a/b/c/d;p?q#f", "")).get());
+}
+
+// The credentials follow the origin of the resolved text, as the transfer
+// parses it again.
+TEST(ResolveURL, OnlyAnAbsoluteLinkLeavesTheConfiguredServer)
+{
+    const char *base = "http://calibre.lan:8080/calibre/opds";
+    const std::pair<const char *, bool> cases[] = {
+        {"a/../b", true},
+        {"../../../../../x", true},
+        {"?offset=30", true},
+        {"/..//evil.example/x", true},
+        {"\\\\evil.example\\x", true},
+        {"%2F%2Fevil.example/x", true},
+        {" //evil.example/x", true},
+        {"@evil.example/x", true},
+        {"http://calibre.lan:8080/get/epub/1", true},
+        {"//calibre.lan:8080/get/epub/1", true},
+        {"//evil.example/x", false},
+        {"https://calibre.lan:8080/x", false},
+        {"http://calibre.lan:8080@evil.example/x", false},
+    };
+    for (const auto &[reference, same] : cases) {
+        SCOPED_TRACE(reference);
+        CText resolved = resolveURL(base, reference);
+        ASSERT_TRUE(resolved);
+        EXPECT_EQ(same, sameOrigin(resolved.get(), base)) << resolved.get();
+    }
+}
+
+TEST(ServerURL, OneFormWithAHostOrNone)
+{
+    struct Case {
+        const char *url;
+        const char *settled;  // null: refused
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"https://books.example.org/calibre/", "https://books.example.org/calibre/"},
+        {"http://127.0.0.1:8080//calibre", "http://127.0.0.1:8080/calibre"},
+        {"http://127.0.0.1:8080///calibre//opds/", "http://127.0.0.1:8080/calibre/opds/"},
+        {"http://127.0.0.1:8080/?library_id=B\u00FCcher", "http://127.0.0.1:8080/?library_id=B%C3%BCcher"},
+        {"http://h:8080/my library/?library_id=My Books", "http://h:8080/my%20library/?library_id=My%20Books"},
+        {"http://h:8080/calibre#top", "http://h:8080/calibre"},
+        {"http://h:8080/?a=x//y", "http://h:8080/?a=x//y"},
+        {"http://[::1]:8080/", "http://[::1]:8080/"},
+        {"http://user:pw@h/", "http://user:pw@h/"},
+        // No host, or one only libcurl would see.
+        {"http:/127.0.0.1:8080", nullptr},
+        {"http:///127.0.0.1:8080", nullptr},
+        {"http://", nullptr},
+        {"http://:8080/", nullptr},
+        {"http://?x", nullptr},
+        {"127.0.0.1:8080", nullptr},
+        {"calibre.lan", nullptr},
+        {"//calibre.lan/", nullptr},
+        {"http://h:99999/", nullptr},
+        {"http://bad host/", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        CText settled = serverURL(c.url);
+        if (c.settled == nullptr)
+            EXPECT_EQ(nullptr, settled.get()) << settled.get();
+        else
+            EXPECT_STREQ(c.settled, settled.get());
+    }
+    EXPECT_EQ(nullptr, serverURL(nullptr));
+}
+
 TEST_F(CurlTest, TheErrorBufferTextWinsOverTheResultCodesText)
 {
     strcpy(curlerrbuf, "the library's own words");

@@ -15,8 +15,11 @@
 
 #include "config.h"
 #include "error.h"
+#include "feed.h"
 #include "support.h"
+#include "xml.h"
 
+using testsupport::logLineRegex;
 using testsupport::readFile;
 using testsupport::regexQuote;
 using testsupport::stampRegex;
@@ -203,6 +206,28 @@ TEST_F(MainTest, AStoreReplacesTheFileAndLeavesNoTemporary)
     EXPECT_EQ(readFile(link), "old!");
     EXPECT_EQ(getDeviceLastUpdatedTime(), 7);
     EXPECT_FALSE(std::filesystem::exists(timestampPath + ".tmp"));
+}
+
+// ---- the server's address ----
+
+TEST_F(MainTest, TheServerURLIsSettledOrEndsTheProcess)
+{
+    // The doubled slash made the root feed "//calibre/opds": the host "calibre".
+    config.url = "http://127.0.0.1:8080//calibre?library_id=B\u00FCcher";
+    settleServerURL();
+    EXPECT_STREQ("http://127.0.0.1:8080/calibre?library_id=B%C3%BCcher", config.url);
+    EXPECT_EQ(calibreBaseURL, config.url);
+    CText root = URL(rootFeedReference(config.url).c_str());
+    EXPECT_STREQ("http://127.0.0.1:8080/calibre/opds?library_id=B%C3%BCcher", root.get());
+
+    for (const char *url : {"http:/127.0.0.1:8080", "127.0.0.1:8080"}) {
+        config.url = url;
+        EXPECT_EXIT(settleServerURL(), testing::ExitedWithCode(1),
+                    logLineRegex(std::string("Error: Calibre URL '") + url +
+                                 "' names no host - the entry called 'url' in section '[calibre]' of the config "
+                                 "file needs the form http://host:port"));
+    }
+    config.url = calibreBaseURL = nullptr;
 }
 
 TEST_F(MainTest, FailedCyclesInARowBackOffUpToTheUpToDateSleep)

@@ -92,6 +92,10 @@ TEST(Toasts, AFatalReportShowsNoServerAddress)
     Toast noUrl = fatalToast("Error: Calibre URL is not defined - need an entry called 'url' in section '[calibre]' "
                              "of the config file");
     EXPECT_EQ(noUrl.main, "tomewick stopped: no server address");
+    Toast noHost = fatalToast("Error: Calibre URL 'http:/me:secret@h' names no host - the entry called 'url' in "
+                              "section '[calibre]' of the config file needs the form http://host:port");
+    EXPECT_EQ(noHost.main, "tomewick stopped: no server address");
+    EXPECT_EQ(noHost.sub.find("secret"), std::string::npos);
     Toast full = fatalToast("Error writing to downloaded books file /etc/tomewick/downloaded: No space left on device");
     EXPECT_EQ(full.main, "tomewick stopped: storage full");
     Toast other = fatalToast("Error creating directory http://me:secret@h/x: Permission denied");

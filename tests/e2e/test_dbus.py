@@ -190,6 +190,7 @@ class Toasts(DbusCase):
         service = self.standin()
         for name, settings, main in (
                 ("no url", {"calibre": {"url": None}}, "tomewick stopped: no server address"),
+                ("no host", {"calibre": {"url": "http:/127.0.0.1:8080"}}, "tomewick stopped: no server address"),
                 ("no file", None, "tomewick stopped: no readable settings file")):
             with self.subTest(name):
                 sb = self.on_bus(**(settings or {}))
