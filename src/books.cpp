@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "error.h"
 #include "feed.h"
 #include "files.h"
+#include "kobo.h"
 #include "memory.h"
 #include "uuids.h"
 #include "xml.h"
@@ -570,20 +570,8 @@ std::unordered_set<std::string> knownFolders;
 // What a power cut may make the next run fetch again: a few seconds of
 // transfers, which on the reader's Wi-Fi is a few books. A flush of the
 // storage costs about as much for 100 books as for 1, so fast transfers of
-// small books fill a batch up to a count, which each book's open temporary
-// bounds: a quarter of the descriptors this process may open.
-size_t batchCapacity()
-{
-    static const size_t capacity = [] {
-        constexpr size_t most = 256;
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-            limit.rlim_cur / 4 >= most)
-            return most;
-        return std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur / 4));
-    }();
-    return capacity;
-}
+// small books fill a batch up to a count.
+constexpr size_t batchCapacity = 256;
 
 }  // namespace
 
@@ -603,7 +591,7 @@ namespace {
 // Nickel anyway.
 class Batch {
 public:
-    // After its first book; or batchCapacity() books.
+    // After its first book; or batchCapacity books.
     static constexpr auto maxAge = std::chrono::seconds(3);
 
     Batch() = default;
@@ -635,10 +623,11 @@ public:
 private:
     struct Entry {
         uuid_t uuid;
-        TemporaryFile fetched;  // an empty path for a book found present
+        TemporaryFile fetched;  // closed; an empty path for a book found present
         std::string path;
         size_t folderLength;
         std::string key;  // nameKey of the temporary's path
+        int error;        // of the temporary's close, 0 when none
     };
     std::vector<Entry> entries_;
     std::chrono::steady_clock::time_point started_;
@@ -665,10 +654,13 @@ std::string nameKey(const std::string &path)
 
 void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
 {
+    // Its write-back has started: nothing stays open on the owner's storage
+    // between transfers, where it would make a plain unmount fail.
+    int error = fetched.fd() < 0 || fetched.close() ? 0 : errno;
     if (entries_.empty())
         started_ = batchClock();
     std::string key = nameKey(fetched.path());
-    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key)});
+    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key), error});
     uuid_copy(entries_.back().uuid, uuid);
 }
 
@@ -676,14 +668,14 @@ void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
 {
     if (entries_.empty())
         started_ = batchClock();
-    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, ""});
+    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, "", 0});
     entries_.back().fetched.keep();
     uuid_copy(entries_.back().uuid, uuid);
 }
 
 bool Batch::full() const
 {
-    return entries_.size() >= batchCapacity() || (!entries_.empty() && batchClock() - started_ >= maxAge);
+    return entries_.size() >= batchCapacity || (!entries_.empty() && batchClock() - started_ >= maxAge);
 }
 
 bool Batch::holds(const std::string &temporary) const
@@ -699,6 +691,19 @@ bool Batch::holds(const std::string &temporary) const
 // Set once syncfs is found missing (a kernel older than 2.6.39): each file
 // and folder is then flushed on its own.
 bool flushEachFile = false;
+
+// Waits for the write-back of the file at `path` (waitForWriteBack), or with
+// `flush` puts it on disk (fsync), through an opening of its own; 0 or an
+// errno. A reopened file still reports a failed write-back that nobody saw.
+int settleFile(const std::string &path, bool flush)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    if (!flush)
+        return waitForWriteBack(fd.get());
+    return fsync(fd.get()) == 0 ? 0 : errno;
+}
 
 int Batch::complete()
 {
@@ -733,9 +738,10 @@ int Batch::complete()
     // storage for the sizes and blocks of all of them (and for a book found
     // present, which a killed run may have renamed without a flush).
     for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].fetched.fd() < 0)
+        const Entry &entry = entries[i];
+        if (entry.fetched.path().empty())
             continue;
-        if (int err = waitForWriteBack(entries[i].fetched.fd()))
+        if (int err = entry.error != 0 ? entry.error : settleFile(entry.fetched.path(), false))
             failWriting(i, err);
     }
     if (!flushEachFile) {
@@ -744,18 +750,12 @@ int Batch::complete()
         if (err != 0 && err != ENOSYS)
             failAll(err);
     }
-    for (size_t i = 0; i < entries.size(); i++) {
-        Entry &entry = entries[i];
+    for (size_t i = 0; flushEachFile && i < entries.size(); i++) {
+        const Entry &entry = entries[i];
         if (!arrived[i])
             continue;
-        if (entry.fetched.fd() >= 0) {
-            if (flushEachFile ? !entry.fetched.flush() : !entry.fetched.close())
-                failWriting(i, errno);
-        } else if (flushEachFile) {
-            Fd fd(open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd || fsync(fd.get()) != 0)
-                failWriting(i, errno);
-        }
+        if (int err = settleFile(entry.fetched.path().empty() ? entry.path : entry.fetched.path(), true))
+            failWriting(i, err);
     }
 
     std::vector<std::string> folders;
@@ -796,6 +796,11 @@ int Batch::complete()
             records.insert(records.end(), entries[i].uuid, entries[i].uuid + sizeof(uuid_t));
     }
     size_t count = records.size() / sizeof(uuid_t);
+    // The refresh they need is owed on disk before the records make them
+    // count as done: a kill between the two then costs a refresh of books
+    // already shown, never books that stay hidden.
+    if (count != 0)
+        oweRefresh(static_cast<int>(count));
     rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
     arrived_ += static_cast<int>(count);
     arrivals += static_cast<int>(count);

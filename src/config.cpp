@@ -345,8 +345,8 @@ void removeWriteBackLeftovers()
 {
     const char *path = getConfigPath();
     // The two temporaries that attemptWriteBack names.
-    unlink(replacementPathFor(path).c_str());
-    unlink(replacementPathFor(concat(path, ".bak").get()).c_str());
+    removeReplacementLeftover(path);
+    removeReplacementLeftover(concat(path, ".bak").get());
 }
 
 void rememberNewUpdateCoOrds(int32_t x, int32_t y)

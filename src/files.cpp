@@ -195,6 +195,8 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
 
 std::string replacementPathFor(const char *path) { return std::string(path) + ".tmp"; }
 
+void removeReplacementLeftover(const char *path) { unlink(replacementPathFor(path).c_str()); }
+
 WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
 {
     std::string temporary = replacementPathFor(path);

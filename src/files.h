@@ -61,6 +61,10 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
 // The temporary name replaceDurably uses for `path`.
 std::string replacementPathFor(const char *path);
 
+// Removes what a replaceDurably of `path` that was killed left behind (its
+// temporary), for start-up. Nothing when there is none.
+void removeReplacementLeftover(const char *path);
+
 // Starts writing the dirty pages of fd's bytes [offset, offset + length)
 // (length 0: to the end) to the storage without waiting, so that a later
 // fsync has little left to do. Best effort: where the call is missing the

@@ -247,6 +247,7 @@ std::string refreshMarkerPath() { return std::string(config.timestampfile) + ".r
 void loadOwedRefresh()
 {
     owed = Owed::nothing;
+    booksOwed = 0;
     std::string marker = refreshMarkerPath();
     Fd fd(open(marker.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)

@@ -138,6 +138,12 @@ void setDeviceLastUpdatedTime(int32_t time)
     }
 }
 
+void removeStateLeftovers()
+{
+    removeReplacementLeftover(config.timestampfile);
+    removeReplacementLeftover(refreshMarkerPath().c_str());
+}
+
 namespace {
 
 // The cycle's own work once the root feed is in: the walk when the catalogue
@@ -192,20 +198,12 @@ CycleOutcome syncOnce()
 
     CycleOutcome outcome;
     bool whole = false;
-    try {
-        bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
-        outcome.downloaded = harvestAndDownload(held, changed, &outcome.failures, &whole);
-    } catch (const ErrorJump &) {
-        // The books that arrived before the fault are on the storage: the
-        // next cycle shows them first.
-        if (arrivedThisCycle() != 0)
-            oweRefresh(arrivedThisCycle());
-        throw;
-    }
-    if (outcome.downloaded != 0) {
-        oweRefresh(outcome.downloaded);
+    // Each batch owes its refresh before it is recorded; books that arrived
+    // before a fault that ends the cycle are shown first by the next one.
+    bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
+    outcome.downloaded = harvestAndDownload(held, changed, &outcome.failures, &whole);
+    if (outcome.downloaded != 0)
         refreshLibrary();
-    }
     // The catalogue's own time, once the whole of it was seen: an edit that
     // adds no book is walked once, and neither the same second nor the
     // reader's clock can hide a book added later. While books that failed
@@ -246,6 +244,7 @@ void runService()
         throwError(ERROR_FATAL, "Error initialising libcurl");
     loadConfig();
     removeWriteBackLeftovers();
+    removeStateLeftovers();
     noteBooksStorage();
     loadUUIDs();
     loadOwedRefresh();
