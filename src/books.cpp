@@ -74,6 +74,12 @@ void addLink(Book *book, xmlNode *node)
     BookLink &link = book->links[book->linkCount++];
     link.type = xmlGetProp(node, asXml("type"));
     link.href = xmlGetProp(node, asXml("href"));
+    // Calibre gives the file's size; anything but plain digits is no size.
+    link.length = -1;
+    XmlText length(xmlGetProp(node, asXml("length")));
+    const char *digits = length ? asChars(length.get()) : "";
+    if (*digits != '\0' && strspn(digits, "0123456789") == strlen(digits) && strlen(digits) < 19)
+        link.length = strtoll(digits, nullptr, 10);
 }
 
 void readId(Book *book, const xmlChar *value, Harvest *harvest)
@@ -829,25 +835,124 @@ void noteBooksStorage()
     booksDevice = booksDeviceKnown ? st.st_dev : 0;
 }
 
+// Nickel keeps its database on this storage, and the covers it makes for
+// each new book, and SQLite needs room beside the database for its journal
+// while it writes: a storage filled by books would leave Nickel unable to
+// import them. What it needs grows with the library, which grows with the
+// storage: 2 % of it, and at least 20 MB on a small one.
+uint64_t keptFree(uint64_t total)
+{
+    if (config.keepfree >= 0)
+        return static_cast<uint64_t>(std::min<long>(config.keepfree, LONG_MAX / 1024)) * 1024;
+    constexpr uint64_t least = uint64_t{20} << 20;
+    return std::max(least, total / 50);
+}
+
+Room fetchRoom()
+{
+    uint64_t free = 0;
+    uint64_t total = 0;
+    if (!storageSpace(config.booksdir, &free, &total))
+        return {false, 0, 0, 0};
+    uint64_t kept = keptFree(total);
+    return {true, free, kept, free > kept ? free - kept : 0};
+}
+
 namespace {
+
+// Books refused for want of room and the bytes each needs: not asked for
+// again until there is that much room (a transfer that could only stop again,
+// or fill the storage to its last byte).
+struct Refusal {
+    uuid_t uuid;
+    int64_t needed;
+    bool exact;  // the book's size; else it needs at least `needed`
+};
+std::vector<Refusal> refusals;
+
+Refusal *refusalOf(const uuid_t uuid)
+{
+    for (Refusal &refusal : refusals) {
+        if (uuid_compare(refusal.uuid, uuid) == 0)
+            return &refusal;
+    }
+    return nullptr;
+}
+
+void forgetRefusal(const uuid_t uuid)
+{
+    if (Refusal *refusal = refusalOf(uuid)) {
+        *refusal = refusals.back();
+        refusals.pop_back();
+    }
+}
+
+// "100 kB", "2.0 MB", "1.5 GB".
+std::string sizeText(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < (uint64_t{1} << 20))
+        snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1024);
+    else if (bytes < (uint64_t{1} << 30))
+        snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+    else
+        snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1 << 30));
+    return text;
+}
+
+// Remembers that `book` needs `needed` bytes (or at least those) and names it
+// in one line with the room there is (taken afresh).
+void refuseForRoom(const Book *book, int64_t needed, bool exact)
+{
+    Refusal *refusal = refusalOf(book->uuid);
+    if (refusal == nullptr) {
+        refusals.push_back({{}, 0, false});
+        refusal = &refusals.back();
+        uuid_copy(refusal->uuid, book->uuid);
+    }
+    refusal->needed = needed;
+    refusal->exact = exact;
+    Room room = fetchRoom();
+    char uuidText[37];
+    throwError(ERROR_WARNING, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
+               describeBook(book, uuidText), exact ? "" : "at least ",
+               sizeText(static_cast<uint64_t>(needed)).c_str(), sizeText(room.free).c_str(),
+               sizeText(room.kept).c_str());
+}
+
+// The length of the link of `book` whose href is `href`; -1 when not given.
+int64_t lengthOf(const Book *book, const xmlChar *href)
+{
+    for (unsigned l = 0; l < book->linkCount; l++) {
+        if (book->links[l].href == href)
+            return book->links[l].length;
+    }
+    return -1;
+}
 
 // The author folder of `destination`, made once a cycle. A new one's name
 // is flushed in its parent with the batch, before a book in it is recorded.
-void createFolder(const BookPath &destination, Batch &batch)
+// False when the storage has no room left for it.
+bool createFolder(const BookPath &destination, Batch &batch)
 {
     std::string folder(destination.path.get(), destination.folderLength);
     if (knownFolders.count(folder) != 0)
-        return;
+        return true;
     requireBooksStorage(config.booksdir);
     if (mkdir(folder.c_str(), 0755) == 0)
         batch.folderMade();
+    else if (errno == ENOSPC || errno == EDQUOT)
+        return false;
     else if (errno != EEXIST)
         throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
     knownFolders.insert(std::move(folder));
+    return true;
 }
 
-// Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
-int fetchBook(Book *book, Batch &batch)
+enum class Fetched { added, skipped, noRoom };
+
+// Fetches one book into `batch` (see downloadBook and downloadBooks).
+Fetched fetchBook(Book *book, Batch &batch)
 {
     char uuidText[37];
     const char *extension = nullptr;
@@ -855,17 +960,33 @@ int fetchBook(Book *book, Batch &batch)
     if (href == nullptr || href[0] == '\0') {
         throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book, uuidText),
                    book->linkCount == 0 ? "no acquisition link" : "its link has no address");
-        return 0;
+        return Fetched::skipped;
     }
     CText url = URL(asChars(href));
     if (!url) {
         throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'",
                    describeBook(book, uuidText), asChars(href));
-        return 0;
+        return Fetched::skipped;
+    }
+
+    // The size it needs, when known before it is asked for: its link's
+    // length, or what it was refused for before. The room is the storage's,
+    // not that of a mount point left bare.
+    requireBooksStorage(config.booksdir);
+    Room room = fetchRoom();
+    int64_t length = lengthOf(book, href);
+    const Refusal *refused = refusalOf(book->uuid);
+    int64_t needed = length >= 0 ? length : refused != nullptr ? refused->needed : 0;
+    if (room.known && needed > 0 && static_cast<uint64_t>(needed) > room.forBooks) {
+        refuseForRoom(book, needed, length >= 0 || refused->exact);
+        return Fetched::noRoom;
     }
 
     BookPath destination = bookDestination(book, extension, 1);
-    createFolder(destination, batch);
+    if (!createFolder(destination, batch)) {
+        refuseForRoom(book, std::max<int64_t>(length, 1), length >= 0);
+        return Fetched::noRoom;
+    }
     // Two books may share author and title: never replace another one's
     // file. The names taken (on FAT also those that differ only in case) are
     // `taken`; each try meets an existing file, so this ends. A free name
@@ -889,7 +1010,15 @@ int fetchBook(Book *book, Batch &batch)
     printf("%s\n", path);
     throwError(ERROR_INFO, "Downloading %s to %s\n", url.get(), path);
     requireBooksStorage(folder.c_str());
-    TemporaryFile fetched = curlFetchFile(url.get(), path);
+    NoRoom noRoom;
+    int64_t limit = room.known ? static_cast<int64_t>(std::min<uint64_t>(room.forBooks, INT64_MAX)) : -1;
+    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom);
+    if (noRoom.met) {
+        bool exact = noRoom.exact || length >= noRoom.needed;
+        refuseForRoom(book, noRoom.exact ? noRoom.needed : std::max(noRoom.needed, length), exact);
+        return Fetched::noRoom;
+    }
+    forgetRefusal(book->uuid);
 
     // The same bytes under one of the taken names: this book is there already
     // (a kill before its record, or a state folder wiped by a reinstall).
@@ -898,13 +1027,13 @@ int fetchBook(Book *book, Batch &batch)
         if (sameContent(fetched.path().c_str(), existing.path.get())) {
             throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing.path.get());
             batch.addPresent(book->uuid, existing.path.get(), existing.folderLength);
-            return 1;
+            return Fetched::added;
         }
     }
 
     requireBooksStorage(folder.c_str());
     batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
-    return 1;
+    return Fetched::added;
 }
 
 }  // namespace
@@ -912,7 +1041,7 @@ int fetchBook(Book *book, Batch &batch)
 int downloadBook(Book *book)
 {
     Batch batch;
-    if (fetchBook(book, batch) == 0)
+    if (fetchBook(book, batch) != Fetched::added)
         return 0;
     batch.complete();
     return 1;
@@ -959,7 +1088,7 @@ void keepFailed(const Book &book)
                                      : static_cast<BookLink *>(mallocOrDie(
                                            static_cast<int32_t>(book.linkCount * sizeof(BookLink))));
     for (unsigned l = 0; l < book.linkCount; l++)
-        copy.links[l] = {copyText(book.links[l].type), copyText(book.links[l].href)};
+        copy.links[l] = {copyText(book.links[l].type), copyText(book.links[l].href), book.links[l].length};
 }
 
 }  // namespace
@@ -992,7 +1121,13 @@ int downloadBooks(Book *list, int count, int *failures)
             pushUUID(&tried, book->uuid);
             lastTransferFault = TransferFault::cycle;
             try {
-                fetchBook(book, batch);
+                // Room may be made for it before a later cycle; the next
+                // book may fit meanwhile.
+                if (fetchBook(book, batch) == Fetched::noRoom) {
+                    keepFailed(*book);
+                    if (failures != nullptr)
+                        (*failures)++;
+                }
             } catch (const ErrorJump &) {
                 // Only this book's answer failed (its file missing in Calibre, too
                 // large for the time limit): the others need not wait for it.

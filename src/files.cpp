@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "handles.h"
@@ -226,6 +227,16 @@ int waitForWriteBack(int fd)
     if (errno != ENOSYS)
         return errno;
     return fsync(fd) == 0 ? 0 : errno;
+}
+
+bool storageSpace(const char *path, uint64_t *free, uint64_t *total)
+{
+    struct statvfs st;
+    if (statvfs(path, &st) != 0)
+        return false;
+    *free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    *total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
 }
 
 int syncFileSystem(const char *path)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -75,6 +76,10 @@ void startWriteBack(int fd, off_t offset = 0, off_t length = 0);
 // its cache, and not the file's size or blocks: see syncFileSystem); 0, or
 // the errno of a failed write of them. Where the call is missing, an fsync.
 int waitForWriteBack(int fd);
+
+// The bytes of the file system that holds `path`: those free for this
+// process to write, and its size (statvfs); false with errno set.
+bool storageSpace(const char *path, uint64_t *free, uint64_t *total);
 
 // One flush of the whole file system that holds `path` (syncfs): every
 // file's bytes, sizes and names, and the storage's cache; 0 or an errno

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
+import nickel
 import opds_fixture as fx
 
 UNMOUNTED = (r"^Error: (.*) is not on the storage it was on at start-up \(unmounted\?\); "
@@ -142,6 +143,54 @@ class KilledOnTheWay(fx.FixtureCase):
                 for book in self.BOOKS:
                     with open(os.path.join(sb.booksdir, "Writer", f"{book.title}.epub"), "rb") as f:
                         self.assertEqual(f.read(), book.content())
+                sb.cleanup()
+
+
+class KilledAroundTheRecords(fx.FixtureCase):
+    """A kill just after a batch's records are written, or while the refresh
+    it owes is being written down: the restart leaves no temporary in the
+    state folder and refreshes the library."""
+
+    BOOKS = KilledOnTheWay.BOOKS
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("strace is not installed")
+        super().setUpClass()
+
+    def test_the_restart_refreshes_and_leaves_no_temporary(self):
+        self.serve(fx.Catalogue(self.BOOKS))
+        expected = sorted(f"Writer/{b.title}.epub" for b in self.BOOKS)
+        # The file, the calls and which of them; the books recorded at the kill.
+        cases = {
+            "records written": (lambda sb: sb.downloadedbooksfile, "close", 3, 3),
+            "marker being replaced": (lambda sb: sb.timestampfile + ".refresh.tmp", "write", 1, 0),
+        }
+        for case, (path, calls, when, recorded) in cases.items():
+            with self.subTest(case=case):
+                sb = self.sandbox()
+                leftover = sb.timestampfile + ".refresh.tmp"
+                sb.wrapper = strace_kill(path(sb), calls, when)
+                sb.start()
+                self.assertIsNotNone(sb.wait_for_exit(30), "killed on the way")
+                self.assertIsNone(sb.read_notice(0.2), "no refresh before the kill")
+                self.assertEqual(len(sb.downloaded_uuids()), recorded)
+                self.assertEqual(os.path.exists(leftover), recorded == 0)
+
+                # Start-up alone (the network is down) removes the leftover.
+                sb.wrapper = []
+                sb.set_network("down\n")
+                sb.restart()
+                fx.wait_until(lambda: not os.path.exists(leftover), 10, "the leftover removed at start-up")
+                sb.set_network("up\n")
+                nk = nickel.Nickel(sb)
+                nk.expect_refresh(30)
+                self.assertEqual(nk.errors, [])
+                fx.wait_until(lambda: len(sb.downloaded_uuids()) >= 3 and sb.sync_time() is not None, 30,
+                              "the restart's sync")
+                self.assertEqual(sb.book_files(), expected, "each book once, no temporary left")
+                self.assertEqual(sorted(os.listdir(sb.statedir)), ["downloaded", "lastupdated", "metadata.calibre"])
                 sb.cleanup()
 
 
