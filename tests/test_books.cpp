@@ -710,6 +710,60 @@ TEST_F(BookPage, ReadsEveryFieldOfCalibreEntries)
     }
 }
 
+TEST_F(BookPage, ALinksLengthIsItsSizeOnlyWhenItIsPlainDigits)
+{
+    const std::pair<const char *, int64_t> cases[] = {
+        {" length=\"2097152\"", 2097152},
+        {" length=\"0\"", 0},
+        {"", -1},
+        {" length=\"\"", -1},
+        {" length=\"12 kB\"", -1},
+        {" length=\"-5\"", -1},
+        {" length=\"99999999999999999999\"", -1},
+    };
+    std::string entries;
+    for (const auto &c : cases)
+        entries += std::string("<entry><title>T</title><link type=\"application/epub+zip\" href=\"/b\" rel=\"") +
+                   acquisition + "\"" + c.first + "/></entry>\n";
+    MemoryPage page(feedXml("", entries));
+    Harvest harvest;
+    harvest.begin(30);
+    harvestPage(page.doc.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    ASSERT_EQ(list.count, static_cast<int>(std::size(cases)));
+    for (int i = 0; i < list.count; i++) {
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_EQ(list.books[i].linkCount, 1u);
+        EXPECT_EQ(list.books[i].links[0].length, cases[i].second);
+    }
+}
+
+TEST(KeptFree, TheLargerOf20MBAnd2PercentUnlessTheSettingSaysOtherwise)
+{
+    long saved = config.keepfree;
+    constexpr uint64_t MB = uint64_t{1} << 20;
+    const struct {
+        long keepfree;
+        uint64_t total;
+        uint64_t kept;
+    } cases[] = {
+        {-1, 1 * MB, 20 * MB},        // a storage smaller than the floor keeps all of it
+        {-1, 512 * MB, 20 * MB},
+        {-1, 1000 * MB, 20 * MB},     // 2 % is exactly the floor
+        {-1, 8192 * MB, 8192 * MB / 50},
+        {-1, 32768 * MB, 32768 * MB / 50},
+        {100, 32768 * MB, 100 * 1024},
+        {0, 8192 * MB, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keepfree << " of " << c.total);
+        config.keepfree = c.keepfree;
+        EXPECT_EQ(keptFree(c.total), c.kept);
+    }
+    config.keepfree = saved;
+}
+
 TEST_F(BookPage, ZeroUuidLooksUpAsItself)
 {
     uuid_t zero;
