@@ -329,7 +329,8 @@ class FatNames(fx.FixtureCase):
 
     def test_names_that_differ_only_in_case_are_one_name_on_fat(self):
         image = self.fat_image()
-        sb = self.sandbox()
+        # 16 MB: less than what is kept free for Nickel by default.
+        sb = self.sandbox(paths={"keepfree": 0})
         mount = subprocess.run(["fusefat", "-o", "rw+", image, sb.booksdir], capture_output=True, timeout=30)
         if mount.returncode != 0:
             self.skipTest(f"fusefat cannot mount here: {mount.stderr.decode(errors='replace')}")
