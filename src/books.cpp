@@ -586,7 +586,9 @@ BatchClock batchClock = std::chrono::steady_clock::now;
 namespace {
 
 // The books fetched but not yet in place, flushed together. The write-back
-// of each is started during its transfer and waited for at the end, which
+// of each is started during its transfer, its file closed then (only the one
+// being transferred is ever open), and waited for at the end through a new
+// opening, which
 // also reports a failed write of that book's bytes (syncfs does not before
 // Linux 5.8, so a record could name a book that is not there); then one
 // syncfs for what the book files need besides their bytes, the renames, and
@@ -604,7 +606,8 @@ public:
     Batch(const Batch &) = delete;
     Batch &operator=(const Batch &) = delete;
 
-    // A fetched book, to take the name `path` once its bytes are on disk.
+    // A fetched book, to take the name `path` once its bytes are on disk;
+    // its temporary is closed here.
     void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
     // A book found on the storage already as `path`: recorded with the batch,
     // once that file is known to be on disk too.
@@ -616,8 +619,9 @@ public:
     // (see nameKey).
     bool holds(const std::string &temporary) const;
     // Makes the batch's files durable, renames them into place, makes the
-    // names durable (folders, and config.booksdir after a new folder), then
-    // records the batch's books with one append and one flush; returns how
+    // names durable (folders, and config.booksdir after a new folder), owes
+    // their refresh (oweRefresh, on disk), then records the batch's books
+    // with one append and one flush; returns how
     // many arrived. A book whose write, flush or rename fails is reported
     // and not recorded, the others go on; the last such report is level 1,
     // once every other book is recorded. Level 1 before a rename when the
