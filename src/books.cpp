@@ -891,12 +891,12 @@ void forgetRefusal(const uuid_t uuid)
     }
 }
 
-// "100 kB", "2.0 MB", "1.5 GB".
+// "100 kB", "2.0 MB", "1.5 GB"; kB rounded up, so a byte is not "0 kB".
 std::string sizeText(uint64_t bytes)
 {
     char text[32];
     if (bytes < (uint64_t{1} << 20))
-        snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1024);
+        snprintf(text, sizeof text, "%llu kB", static_cast<unsigned long long>((bytes + 1023) / 1024));
     else if (bytes < (uint64_t{1} << 30))
         snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
     else

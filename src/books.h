@@ -170,7 +170,6 @@ Room fetchRoom();
 // when it is 0 or more; otherwise the larger of 20 MB and 2 % of it.
 uint64_t keptFree(uint64_t total);
 
-
 // The clock of a batch's time bound; tests set their own.
 using BatchClock = std::chrono::steady_clock::time_point (*)();
 extern BatchClock batchClock;
