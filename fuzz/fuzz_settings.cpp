@@ -128,6 +128,7 @@ std::string settingsOf(const Config &c)
     describe(out, "cafile", c.cafile);
     describe(out, "stalltimeout", c.stalltimeout);
     describe(out, "formats", c.formats);
+    describe(out, "keepfree", c.keepfree);
     return out;
 }
 

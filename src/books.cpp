@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "error.h"
 #include "feed.h"
 #include "files.h"
+#include "kobo.h"
 #include "memory.h"
 #include "uuids.h"
 #include "xml.h"
@@ -75,6 +75,12 @@ void addLink(Book *book, xmlNode *node)
     BookLink &link = book->links[book->linkCount++];
     link.type = xmlGetProp(node, asXml("type"));
     link.href = xmlGetProp(node, asXml("href"));
+    // Calibre gives the file's size; anything but plain digits is no size.
+    link.length = -1;
+    XmlText length(xmlGetProp(node, asXml("length")));
+    const char *digits = length ? asChars(length.get()) : "";
+    if (*digits != '\0' && strspn(digits, "0123456789") == strlen(digits) && strlen(digits) < 19)
+        link.length = strtoll(digits, nullptr, 10);
 }
 
 void readId(Book *book, const xmlChar *value, Harvest *harvest)
@@ -575,20 +581,8 @@ std::unordered_set<std::string> knownFolders;
 // What a power cut may make the next run fetch again: a few seconds of
 // transfers, which on the reader's Wi-Fi is a few books. A flush of the
 // storage costs about as much for 100 books as for 1, so fast transfers of
-// small books fill a batch up to a count, which each book's open temporary
-// bounds: a quarter of the descriptors this process may open.
-size_t batchCapacity()
-{
-    static const size_t capacity = [] {
-        constexpr size_t most = 256;
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-            limit.rlim_cur / 4 >= most)
-            return most;
-        return std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur / 4));
-    }();
-    return capacity;
-}
+// small books fill a batch up to a count.
+constexpr size_t batchCapacity = 256;
 
 }  // namespace
 
@@ -597,7 +591,9 @@ BatchClock batchClock = std::chrono::steady_clock::now;
 namespace {
 
 // The books fetched but not yet in place, flushed together. The write-back
-// of each is started during its transfer and waited for at the end, which
+// of each is started during its transfer, its file closed then (only the one
+// being transferred is ever open), and waited for at the end through a new
+// opening, which
 // also reports a failed write of that book's bytes (syncfs does not before
 // Linux 5.8, so a record could name a book that is not there); then one
 // syncfs for what the book files need besides their bytes, the renames, and
@@ -608,14 +604,15 @@ namespace {
 // Nickel anyway.
 class Batch {
 public:
-    // After its first book; or batchCapacity() books.
+    // After its first book; or batchCapacity books.
     static constexpr auto maxAge = std::chrono::seconds(3);
 
     Batch() = default;
     Batch(const Batch &) = delete;
     Batch &operator=(const Batch &) = delete;
 
-    // A fetched book, to take the name `path` once its bytes are on disk.
+    // A fetched book, to take the name `path` once its bytes are on disk;
+    // its temporary is closed here.
     void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
     // A book found on the storage already as `path`: recorded with the batch,
     // once that file is known to be on disk too.
@@ -627,8 +624,9 @@ public:
     // (see nameKey).
     bool holds(const std::string &temporary) const;
     // Makes the batch's files durable, renames them into place, makes the
-    // names durable (folders, and config.booksdir after a new folder), then
-    // records the batch's books with one append and one flush; returns how
+    // names durable (folders, and config.booksdir after a new folder), owes
+    // their refresh (oweRefresh, on disk), then records the batch's books
+    // with one append and one flush; returns how
     // many arrived. A book whose write, flush or rename fails is reported
     // and not recorded, the others go on; the last such report is level 1,
     // once every other book is recorded. Level 1 before a rename when the
@@ -640,10 +638,11 @@ public:
 private:
     struct Entry {
         uuid_t uuid;
-        TemporaryFile fetched;  // an empty path for a book found present
+        TemporaryFile fetched;  // closed; an empty path for a book found present
         std::string path;
         size_t folderLength;
         std::string key;  // nameKey of the temporary's path
+        int error;        // of the temporary's close, 0 when none
     };
     std::vector<Entry> entries_;
     std::chrono::steady_clock::time_point started_;
@@ -670,10 +669,13 @@ std::string nameKey(const std::string &path)
 
 void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
 {
+    // Its write-back has started: nothing stays open on the owner's storage
+    // between transfers, where it would make a plain unmount fail.
+    int error = fetched.fd() < 0 || fetched.close() ? 0 : errno;
     if (entries_.empty())
         started_ = batchClock();
     std::string key = nameKey(fetched.path());
-    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key)});
+    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key), error});
     uuid_copy(entries_.back().uuid, uuid);
 }
 
@@ -681,14 +683,14 @@ void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
 {
     if (entries_.empty())
         started_ = batchClock();
-    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, ""});
+    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, "", 0});
     entries_.back().fetched.keep();
     uuid_copy(entries_.back().uuid, uuid);
 }
 
 bool Batch::full() const
 {
-    return entries_.size() >= batchCapacity() || (!entries_.empty() && batchClock() - started_ >= maxAge);
+    return entries_.size() >= batchCapacity || (!entries_.empty() && batchClock() - started_ >= maxAge);
 }
 
 bool Batch::holds(const std::string &temporary) const
@@ -704,6 +706,19 @@ bool Batch::holds(const std::string &temporary) const
 // Set once syncfs is found missing (a kernel older than 2.6.39): each file
 // and folder is then flushed on its own.
 bool flushEachFile = false;
+
+// Waits for the write-back of the file at `path` (waitForWriteBack), or with
+// `flush` puts it on disk (fsync), through an opening of its own; 0 or an
+// errno. A reopened file still reports a failed write-back that nobody saw.
+int settleFile(const std::string &path, bool flush)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    if (!flush)
+        return waitForWriteBack(fd.get());
+    return fsync(fd.get()) == 0 ? 0 : errno;
+}
 
 int Batch::complete()
 {
@@ -738,9 +753,10 @@ int Batch::complete()
     // storage for the sizes and blocks of all of them (and for a book found
     // present, which a killed run may have renamed without a flush).
     for (size_t i = 0; i < entries.size(); i++) {
-        if (entries[i].fetched.fd() < 0)
+        const Entry &entry = entries[i];
+        if (entry.fetched.path().empty())
             continue;
-        if (int err = waitForWriteBack(entries[i].fetched.fd()))
+        if (int err = entry.error != 0 ? entry.error : settleFile(entry.fetched.path(), false))
             failWriting(i, err);
     }
     if (!flushEachFile) {
@@ -749,18 +765,12 @@ int Batch::complete()
         if (err != 0 && err != ENOSYS)
             failAll(err);
     }
-    for (size_t i = 0; i < entries.size(); i++) {
-        Entry &entry = entries[i];
+    for (size_t i = 0; flushEachFile && i < entries.size(); i++) {
+        const Entry &entry = entries[i];
         if (!arrived[i])
             continue;
-        if (entry.fetched.fd() >= 0) {
-            if (flushEachFile ? !entry.fetched.flush() : !entry.fetched.close())
-                failWriting(i, errno);
-        } else if (flushEachFile) {
-            Fd fd(open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!fd || fsync(fd.get()) != 0)
-                failWriting(i, errno);
-        }
+        if (int err = settleFile(entry.fetched.path().empty() ? entry.path : entry.fetched.path(), true))
+            failWriting(i, err);
     }
 
     std::vector<std::string> folders;
@@ -801,6 +811,11 @@ int Batch::complete()
             records.insert(records.end(), entries[i].uuid, entries[i].uuid + sizeof(uuid_t));
     }
     size_t count = records.size() / sizeof(uuid_t);
+    // The refresh they need is owed on disk before the records make them
+    // count as done: a kill between the two then costs a refresh of books
+    // already shown, never books that stay hidden.
+    if (count != 0)
+        oweRefresh(static_cast<int>(count));
     rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
     arrived_ += static_cast<int>(count);
     arrivals += static_cast<int>(count);
@@ -830,21 +845,117 @@ void noteBooksStorage()
     booksDevice = booksDeviceKnown ? st.st_dev : 0;
 }
 
+// Nickel keeps its database on this storage, and the covers it makes for
+// each new book, and SQLite needs room beside the database for its journal
+// while it writes: a storage filled by books would leave Nickel unable to
+// import them. What it needs grows with the library, which grows with the
+// storage: 2 % of it, and at least 20 MB on a small one.
+uint64_t keptFree(uint64_t total)
+{
+    if (config.keepfree >= 0)
+        return static_cast<uint64_t>(std::min<long>(config.keepfree, LONG_MAX / 1024)) * 1024;
+    constexpr uint64_t least = uint64_t{20} << 20;
+    return std::max(least, total / 50);
+}
+
+Room fetchRoom()
+{
+    uint64_t free = 0;
+    uint64_t total = 0;
+    if (!storageSpace(config.booksdir, &free, &total))
+        return {false, 0, 0, 0};
+    uint64_t kept = keptFree(total);
+    return {true, free, kept, free > kept ? free - kept : 0};
+}
+
 namespace {
+
+// Books refused for want of room and the bytes each needs: not asked for
+// again until there is that much room (a transfer that could only stop again,
+// or fill the storage to its last byte).
+struct Refusal {
+    uuid_t uuid;
+    int64_t needed;
+    bool exact;  // the book's size; else it needs at least `needed`
+};
+std::vector<Refusal> refusals;
+
+Refusal *refusalOf(const uuid_t uuid)
+{
+    for (Refusal &refusal : refusals) {
+        if (uuid_compare(refusal.uuid, uuid) == 0)
+            return &refusal;
+    }
+    return nullptr;
+}
+
+void forgetRefusal(const uuid_t uuid)
+{
+    if (Refusal *refusal = refusalOf(uuid)) {
+        *refusal = refusals.back();
+        refusals.pop_back();
+    }
+}
+
+// "100 kB", "2.0 MB", "1.5 GB"; kB rounded up, so a byte is not "0 kB".
+std::string sizeText(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < (uint64_t{1} << 20))
+        snprintf(text, sizeof text, "%llu kB", static_cast<unsigned long long>((bytes + 1023) / 1024));
+    else if (bytes < (uint64_t{1} << 30))
+        snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+    else
+        snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1 << 30));
+    return text;
+}
+
+// Remembers that `book` needs `needed` bytes (or at least those) and names it
+// in one line with the room there is (taken afresh).
+void refuseForRoom(const Book *book, int64_t needed, bool exact)
+{
+    Refusal *refusal = refusalOf(book->uuid);
+    if (refusal == nullptr) {
+        refusals.push_back({{}, 0, false});
+        refusal = &refusals.back();
+        uuid_copy(refusal->uuid, book->uuid);
+    }
+    refusal->needed = needed;
+    refusal->exact = exact;
+    Room room = fetchRoom();
+    throwError(ERROR_WARNING, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
+               describeBook(book).c_str(), exact ? "" : "at least ",
+               sizeText(static_cast<uint64_t>(needed)).c_str(), sizeText(room.free).c_str(),
+               sizeText(room.kept).c_str());
+}
+
+// The length of the link of `book` whose href is `href`; -1 when not given.
+int64_t lengthOf(const Book *book, const xmlChar *href)
+{
+    for (unsigned l = 0; l < book->linkCount; l++) {
+        if (book->links[l].href == href)
+            return book->links[l].length;
+    }
+    return -1;
+}
 
 // The author folder of `destination`, made once a cycle. A new one's name
 // is flushed in its parent with the batch, before a book in it is recorded.
-void createFolder(const BookPath &destination, Batch &batch)
+// False when the storage has no room left for it.
+bool createFolder(const BookPath &destination, Batch &batch)
 {
     std::string folder(destination.path.get(), destination.folderLength);
     if (knownFolders.count(folder) != 0)
-        return;
+        return true;
     requireBooksStorage(config.booksdir);
     if (mkdir(folder.c_str(), 0755) == 0)
         batch.folderMade();
+    else if (errno == ENOSPC || errno == EDQUOT)
+        return false;
     else if (errno != EEXIST)
         throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
     knownFolders.insert(std::move(folder));
+    return true;
 }
 
 // The numbered copies of one name (copy 1 is the plain name) found on the
@@ -934,8 +1045,10 @@ void noteListedWithoutFile(const uuid_t uuid)
     lookAgain = true;
 }
 
-// Fetches one book into `batch` (see downloadBook); 1, or 0 when skipped.
-int fetchBook(Book *book, Batch &batch)
+enum class Fetched { added, skipped, noRoom };
+
+// Fetches one book into `batch` (see downloadBook and downloadBooks).
+Fetched fetchBook(Book *book, Batch &batch)
 {
     const char *extension = nullptr;
     const xmlChar *href = chooseBestFormat(book, &extension);
@@ -944,17 +1057,33 @@ int fetchBook(Book *book, Batch &batch)
                    book->linkCount == 0 ? "no acquisition link" : "its link has no address");
         if (book->linkCount == 0)
             noteListedWithoutFile(book->uuid);
-        return 0;
+        return Fetched::skipped;
     }
     CText url = URL(asChars(href));
     if (!url) {
         throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'", describeBook(book).c_str(),
                    visibleText(asChars(href)).c_str());
-        return 0;
+        return Fetched::skipped;
+    }
+
+    // The size it needs, when known before it is asked for: its link's
+    // length, or what it was refused for before. The room is the storage's,
+    // not that of a mount point left bare.
+    requireBooksStorage(config.booksdir);
+    Room room = fetchRoom();
+    int64_t length = lengthOf(book, href);
+    const Refusal *refused = refusalOf(book->uuid);
+    int64_t needed = length >= 0 ? length : refused != nullptr ? refused->needed : 0;
+    if (room.known && needed > 0 && static_cast<uint64_t>(needed) > room.forBooks) {
+        refuseForRoom(book, needed, length >= 0 || refused->exact);
+        return Fetched::noRoom;
     }
 
     BookPath destination = bookDestination(book, extension, 1);
-    createFolder(destination, batch);
+    if (!createFolder(destination, batch)) {
+        refuseForRoom(book, std::max<int64_t>(length, 1), length >= 0);
+        return Fetched::noRoom;
+    }
     // Two books may share author and title: never replace another one's
     // file. The names found taken (on FAT also those that differ only in
     // case) join the name's family for the rest of the cycle, so a name is
@@ -981,19 +1110,27 @@ int fetchBook(Book *book, Batch &batch)
     // The path's names are made safe already; the address is the catalogue's.
     throwError(ERROR_INFO, "Downloading %s to %s\n", visibleText(url.get()).c_str(), path);
     requireBooksStorage(folder.c_str());
-    TemporaryFile fetched = curlFetchFile(url.get(), path);
+    NoRoom noRoom;
+    int64_t limit = room.known ? static_cast<int64_t>(std::min<uint64_t>(room.forBooks, INT64_MAX)) : -1;
+    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom);
+    if (noRoom.met) {
+        bool exact = noRoom.exact || length >= noRoom.needed;
+        refuseForRoom(book, noRoom.exact ? noRoom.needed : std::max(noRoom.needed, length), exact);
+        return Fetched::noRoom;
+    }
+    forgetRefusal(book->uuid);
 
     // The same bytes under one of the taken names: this book is there already
     // (a kill before its record, or a state folder wiped by a reinstall).
     if (const BookPath *existing = family.holding(fetched.path().c_str())) {
         throwError(ERROR_INFO, "%s is already on the reader as %s", path, existing->path.get());
         batch.addPresent(book->uuid, existing->path.get(), existing->folderLength);
-        return 1;
+        return Fetched::added;
     }
 
     requireBooksStorage(folder.c_str());
     batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
-    return 1;
+    return Fetched::added;
 }
 
 }  // namespace
@@ -1001,7 +1138,7 @@ int fetchBook(Book *book, Batch &batch)
 int downloadBook(Book *book)
 {
     Batch batch;
-    if (fetchBook(book, batch) == 0)
+    if (fetchBook(book, batch) != Fetched::added)
         return 0;
     batch.complete();
     return 1;
@@ -1042,7 +1179,7 @@ void keepFailed(const Book &book)
                                      : static_cast<BookLink *>(mallocOrDie(
                                            static_cast<int32_t>(book.linkCount * sizeof(BookLink))));
     for (unsigned l = 0; l < book.linkCount; l++)
-        copy.links[l] = {copyText(book.links[l].type), copyText(book.links[l].href)};
+        copy.links[l] = {copyText(book.links[l].type), copyText(book.links[l].href), book.links[l].length};
 }
 
 }  // namespace
@@ -1079,7 +1216,13 @@ int downloadBooks(Book *list, int count, int *failures)
             pushUUID(&tried, book->uuid);
             lastTransferFault = TransferFault::cycle;
             try {
-                fetchBook(book, batch);
+                // Room may be made for it before a later cycle; the next
+                // book may fit meanwhile.
+                if (fetchBook(book, batch) == Fetched::noRoom) {
+                    keepFailed(*book);
+                    if (failures != nullptr)
+                        (*failures)++;
+                }
             } catch (const ErrorJump &) {
                 // Only this book's answer failed (its file missing in Calibre, too
                 // large for the time limit): the others need not wait for it.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <libxml/xmlstring.h>
 #include <libxml/xpath.h>
 #include <uuid/uuid.h>
@@ -12,8 +13,9 @@
 #include "xml.h"
 
 struct BookLink {
-    xmlChar *type;  // null when the link has no type
-    xmlChar *href;  // as written in the feed; null when absent
+    xmlChar *type;   // null when the link has no type
+    xmlChar *href;   // as written in the feed; null when absent
+    int64_t length;  // the file's size in bytes by its length attribute; -1 when not given
 };
 
 // One catalogue entry. Texts come from libxml2 (xmlFree); `links` from reallocOrDie.
@@ -139,17 +141,41 @@ bool booksToLookAtAgain();
 
 // Downloads every book not on the device and not tried yet in this cycle;
 // returns how many were downloaded. Books go in batches of 3 seconds of
-// transfers (at most 256 books, fewer when few descriptors may be open): fetched to their temporaries, made durable
-// together, renamed, their folders' names made durable, then recorded with
-// one append and one flush, so a power cut costs at most one batch's
-// transfers. A book whose own transfer fails (an HTTP status, the
-// config.timeout limit) is reported, counted in *failures, kept for
-// retryFailedBooks, and the next book goes on; any other failure ends the
-// cycle (level 1) as before, once the books fetched before it are in place
-// and recorded (unless the storage is gone). A busy server's answer (429, or
-// 503 with a Retry-After) fails that book alike and ends the fetching for
-// the cycle: this call and later ones in it ask for nothing more.
+// transfers (at most 256 books): fetched to their temporaries (each closed
+// once its write-back has started, so only the file being transferred is
+// open), made durable together, renamed, their folders' names made durable,
+// the refresh they need owed (oweRefresh), then recorded with one append and
+// one flush, so a power cut costs at most one batch's transfers. A book whose
+// own transfer fails (an HTTP status, the config.timeout limit) is reported,
+// counted in *failures, kept for retryFailedBooks, and the next book goes
+// on; so is a book that does not fit the storage (below). Any other failure
+// ends the cycle (level 1) as before, once the books fetched before it are in
+// place and recorded (unless the storage is gone). A busy server's answer
+// (429, or 503 with a Retry-After) fails that book alike and ends the
+// fetching for the cycle: this call and later ones in it ask for nothing more.
+//
+// A book whose size (the acquisition link's length, or the answer's
+// Content-Length, checked before a byte of it is written) exceeds
+// fetchRoom().forBooks is not fetched; one that meets a full storage on the
+// way loses its temporary the same way. Either is named in one level-2 line
+// with the size it needs and the room there is, and is tried again (no
+// earlier) once the room has grown to the size it was refused for.
 int downloadBooks(Book *list, int count, int *failures = nullptr);
+
+// What the storage of config.booksdir holds free for books: statvfs's free
+// bytes less what is kept free for Nickel (keptFree). `known` is false when
+// the folder cannot be looked at; nothing is then checked.
+struct Room {
+    bool known;
+    uint64_t free;
+    uint64_t kept;
+    uint64_t forBooks;  // free - kept, 0 when that is less
+};
+Room fetchRoom();
+
+// The bytes kept free on a storage of `total` bytes: config.keepfree kB
+// when it is 0 or more; otherwise the larger of 20 MB and 2 % of it.
+uint64_t keptFree(uint64_t total);
 
 // The clock of a batch's time bound; tests set their own.
 using BatchClock = std::chrono::steady_clock::time_point (*)();
@@ -167,8 +193,8 @@ int failedBookCount();
 void clearFailedBooks();
 
 // Downloads one book into config.booksdir and records it, a batch of its
-// own; returns 1, or 0 when the book offers nothing to fetch (skipped with a
-// level-2 report).
+// own; returns 1, or 0 when the book offers nothing to fetch or does not fit
+// the storage (skipped with a level-2 report).
 // When a book of the same name is there already with the very same bytes,
 // it is recorded and no numbered copy is made. Level 1 when the storage of
 // config.booksdir is no longer the one of start-up.

@@ -46,6 +46,7 @@ constexpr Config defaults = {
     .stalltimeout = 60,
     .formats = defaultFormats,
     .updatemethod = "auto",
+    .keepfree = -1,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -68,6 +69,7 @@ const Setting settings[] = {
     {"paths", "downloadedbooksfile", &Config::downloadedbooksfile, nullptr},
     {"paths", "calibremetadatafile", &Config::calibremetadatafile, nullptr},
     {"paths", "booksdir", &Config::booksdir, nullptr},
+    {"paths", "keepfree", &Config::keepfree, nullptr},
     {"network", "pollinterval", &Config::pollinterval, nullptr},
     {"network", "timeout", &Config::timeout, nullptr},
     {"network", "device", &Config::device, nullptr},
@@ -345,8 +347,8 @@ void removeWriteBackLeftovers()
 {
     const char *path = getConfigPath();
     // The two temporaries that attemptWriteBack names.
-    unlink(replacementPathFor(path).c_str());
-    unlink(replacementPathFor(concat(path, ".bak").get()).c_str());
+    removeReplacementLeftover(path);
+    removeReplacementLeftover(concat(path, ".bak").get());
 }
 
 void rememberNewUpdateCoOrds(int32_t x, int32_t y)

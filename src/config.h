@@ -29,6 +29,7 @@ struct Config {
     long stalltimeout;   // seconds without a received byte that end a transfer; 0: none
     const char *formats; // formats by preference, comma-separated names ("epub", "kepub", ...)
     const char *updatemethod;  // library refresh: "auto", "nickeldbus" or "usb"
+    long keepfree;             // kB kept free on booksdir's storage; below 0: the built-in rule
 };
 
 inline constexpr const char *defaultFormats = "cbr,cbz,epub,mobi,pdf,rtf";

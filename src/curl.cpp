@@ -112,23 +112,62 @@ CText textOf(CURLU *parsed)
 // Where a body goes; `error` keeps the errno of the first failed write,
 // which libcurl would otherwise turn into its generic text. Every
 // writeBackStep bytes the storage is set to work on what has arrived, so a
-// large book is mostly on disk when it is flushed.
+// large book is mostly on disk when it is flushed. A 200 answer's body is
+// held to `room` bytes (-1: any); `noRoom` tells why one was stopped.
 struct FileSink {
     int fd;
     int error;
     off_t written;
     off_t startedUpTo;
+    int64_t room;
+    bool looked;     // at the answer's status and size, before its first byte
+    bool limited;    // a 200 answer, held to `room`
+    int64_t length;  // its Content-Length, -1 when it has none
+    NoRoom noRoom;
 };
 
 constexpr off_t writeBackStep = 1 << 20;
+
+bool storageFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// What curlFetchFile returns for a body that did not fit.
+TemporaryFile nothingFetched()
+{
+    TemporaryFile none("");
+    none.keep();
+    return none;
+}
 
 size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
 {
     auto *sink = static_cast<FileSink *>(target);
     size_t bytes = size * count;
+    if (!sink->looked) {
+        // The headers are in: a book that cannot fit is refused before any
+        // of it reaches the storage.
+        sink->looked = true;
+        long status = 0;
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        sink->limited = status == 200 && sink->room >= 0;
+        sink->length = status == 200 ? length : -1;
+        if (sink->limited && length > sink->room) {
+            sink->noRoom = {true, length, true};
+            return 0;
+        }
+    }
+    if (sink->limited && sink->written + static_cast<int64_t>(bytes) > sink->room) {
+        sink->noRoom = {true, sink->written + static_cast<int64_t>(bytes), false};
+        return 0;
+    }
     if (!writeAll(sink->fd, data, bytes)) {
         if (sink->error == 0)
             sink->error = errno != 0 ? errno : EIO;
+        if (storageFull(sink->error)) {
+            int64_t reached = sink->written + static_cast<int64_t>(bytes);
+            sink->noRoom = sink->length >= 0 ? NoRoom{true, sink->length, true} : NoRoom{true, reached, false};
+        }
         return 0;
     }
     sink->written += static_cast<off_t>(bytes);
@@ -319,17 +358,26 @@ std::string temporaryPathFor(const std::string &path)
     return folder + "." + name + ".part";
 }
 
-TemporaryFile curlFetchFile(const char *url, const char *path)
+TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoRoom *noRoom)
 {
     TemporaryFile temporary(temporaryPathFor(path));
-    if (!temporary.create())
+    if (!temporary.create()) {
+        if (noRoom != nullptr && storageFull(errno)) {
+            *noRoom = {true, 1, false};
+            return nothingFetched();
+        }
         throwError(ERROR_ABORT, "Error opening %s for writing: %s", path, strerror(errno));
+    }
 
-    FileSink sink{temporary.fd(), 0, 0, 0};
+    FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     setTransferURL(url);
     CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_WRITE_ERROR && sink.noRoom.met && noRoom != nullptr) {
+        *noRoom = sink.noRoom;
+        return nothingFetched();
+    }
     if (result == CURLE_WRITE_ERROR && sink.error != 0) {
         lastTransferFault = TransferFault::cycle;
         throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(sink.error));

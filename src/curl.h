@@ -49,13 +49,27 @@ CText serverURL(const char *url);
 // either does not parse or names a scheme libcurl does not know.
 CText resolveURL(const char *base, const char *reference);
 
+// Why a transfer into the storage stopped for want of room.
+struct NoRoom {
+    bool met = false;
+    int64_t needed = 0;  // the body's size when `exact`, else at least this many bytes
+    bool exact = false;
+};
+
 // Fetches `url` for `path` into a hidden temporary file beside it (see
 // temporaryPathFor), its write-back to the storage started. Returns the
 // temporary, still open and not yet flushed (TemporaryFile::flush), once it
 // holds the whole body of a 200 answer; it is removed unless the caller
 // keeps it. Every failure is a level-1 report that names `path` (a failed
 // write with the system's reason) and leaves no temporary behind.
-TemporaryFile curlFetchFile(const char *url, const char *path);
+//
+// With `noRoom`, a body that would not fit is no failure: one larger than
+// `room` bytes (-1: any size) stops before its first byte is written when
+// its Content-Length says so, or before the byte beyond `room` otherwise,
+// and a storage found full (ENOSPC, EDQUOT) stops it there. Then nothing is
+// reported or left behind, *noRoom tells what it needs, and the temporary
+// returned has an empty path.
+TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr);
 
 // Fetches `url` into `path`: curlFetchFile, the flush, the rename and the
 // folder's flush. Returns only when `path` holds the whole body; on failure

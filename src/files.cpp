@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "handles.h"
@@ -286,6 +287,8 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
 
 std::string replacementPathFor(const char *path) { return std::string(path) + ".tmp"; }
 
+void removeReplacementLeftover(const char *path) { unlink(replacementPathFor(path).c_str()); }
+
 WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
 {
     std::string temporary = replacementPathFor(path);
@@ -315,6 +318,16 @@ int waitForWriteBack(int fd)
     if (errno != ENOSYS)
         return errno;
     return fsync(fd) == 0 ? 0 : errno;
+}
+
+bool storageSpace(const char *path, uint64_t *free, uint64_t *total)
+{
+    struct statvfs st;
+    if (statvfs(path, &st) != 0)
+        return false;
+    *free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    *total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
+    return true;
 }
 
 int syncFileSystem(const char *path)

@@ -72,6 +72,10 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
 // The temporary name replaceDurably uses for `path`.
 std::string replacementPathFor(const char *path);
 
+// Removes what a replaceDurably of `path` that was killed left behind (its
+// temporary), for start-up. Nothing when there is none.
+void removeReplacementLeftover(const char *path);
+
 // Starts writing the dirty pages of fd's bytes [offset, offset + length)
 // (length 0: to the end) to the storage without waiting, so that a later
 // fsync has little left to do. Best effort: where the call is missing the
@@ -82,6 +86,10 @@ void startWriteBack(int fd, off_t offset = 0, off_t length = 0);
 // its cache, and not the file's size or blocks: see syncFileSystem); 0, or
 // the errno of a failed write of them. Where the call is missing, an fsync.
 int waitForWriteBack(int fd);
+
+// The bytes of the file system that holds `path`: those free for this
+// process to write, and its size (statvfs); false with errno set.
+bool storageSpace(const char *path, uint64_t *free, uint64_t *total);
 
 // One flush of the whole file system that holds `path` (syncfs): every
 // file's bytes, sizes and names, and the storage's cache; 0 or an errno

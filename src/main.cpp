@@ -138,6 +138,12 @@ void setDeviceLastUpdatedTime(int32_t time)
     }
 }
 
+void removeStateLeftovers()
+{
+    removeReplacementLeftover(config.timestampfile);
+    removeReplacementLeftover(refreshMarkerPath().c_str());
+}
+
 namespace {
 
 // The cycle's own work once the root feed is in: the walk when the catalogue
@@ -193,20 +199,12 @@ CycleOutcome syncOnce()
 
     CycleOutcome outcome;
     bool whole = false;
-    try {
-        bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
-        outcome.downloaded = harvestAndDownload(held, changed, &outcome.failures, &whole);
-    } catch (const ErrorJump &) {
-        // The books that arrived before the fault are on the storage: the
-        // next cycle shows them first.
-        if (arrivedThisCycle() != 0)
-            oweRefresh(arrivedThisCycle());
-        throw;
-    }
-    if (outcome.downloaded != 0) {
-        oweRefresh(outcome.downloaded);
+    // Each batch owes its refresh before it is recorded; books that arrived
+    // before a fault that ends the cycle are shown first by the next one.
+    bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
+    outcome.downloaded = harvestAndDownload(held, changed, &outcome.failures, &whole);
+    if (outcome.downloaded != 0)
         refreshLibrary();
-    }
     // The catalogue's own time, once the whole of it was seen and nothing
     // can still join its second: an edit that adds no book is walked once
     // (and once more while it is fresh), and neither the same second nor the
@@ -271,6 +269,7 @@ void runService()
     loadConfig();
     settleServerURL();
     removeWriteBackLeftovers();
+    removeStateLeftovers();
     noteBooksStorage();
     loadUUIDs();
     loadOwedRefresh();

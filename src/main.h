@@ -15,6 +15,11 @@ int32_t getDeviceLastUpdatedTime();
 // Stores the sync time; fatal on failure.
 void setDeviceLastUpdatedTime(int32_t time);
 
+// Removes the temporaries that a kill while the sync time or the owed-refresh
+// marker was being replaced left in the state folder; for start-up, once the
+// settings are loaded.
+void removeStateLeftovers();
+
 struct CycleOutcome {
     int32_t downloaded = 0;
     int failures = 0;  // books that failed alone (retried later), a damaged page

@@ -318,7 +318,7 @@ const char *failureInOwnersWords(const char *message)
         "Connection refused",         "Connection timed out", "Resolving timed out", "No route to host",
         "Network is unreachable",
     };
-    static const char *const full[] = {"No space left on device", "Disk quota exceeded"};
+    static const char *const full[] = {"No space left on device", "Disk quota exceeded", "Not enough room for book"};
     for (const char *part : refused)
         if (contains(message, part))
             return "the server refused the user name or password";

@@ -31,6 +31,7 @@
 #include "curl.h"
 #include "error.h"
 #include "fixture_server.h"
+#include "kobo.h"
 #include "session_support.h"
 #include "support.h"
 #include "uuids.h"
@@ -211,9 +212,12 @@ protected:
         saved_ = config;
         booksdir_ = dir_.file("books");
         downloaded_ = dir_.file("downloaded");
+        timestamp_ = dir_.file("lastupdated");
         fs::create_directory(booksdir_);
         config.booksdir = booksdir_.c_str();
         config.downloadedbooksfile = downloaded_.c_str();
+        config.timestampfile = timestamp_.c_str();
+        loadOwedRefresh();
         config.stopafteroldbooks = 0;
         config.device = "lo";
         config.timeout = 20;
@@ -237,6 +241,7 @@ protected:
     TempDir dir_;
     std::string booksdir_;
     std::string downloaded_;
+    std::string timestamp_;
 
 private:
     Config saved_{};
@@ -710,6 +715,60 @@ TEST_F(BookPage, ReadsEveryFieldOfCalibreEntries)
     }
 }
 
+TEST_F(BookPage, ALinksLengthIsItsSizeOnlyWhenItIsPlainDigits)
+{
+    const std::pair<const char *, int64_t> cases[] = {
+        {" length=\"2097152\"", 2097152},
+        {" length=\"0\"", 0},
+        {"", -1},
+        {" length=\"\"", -1},
+        {" length=\"12 kB\"", -1},
+        {" length=\"-5\"", -1},
+        {" length=\"99999999999999999999\"", -1},
+    };
+    std::string entries;
+    for (const auto &c : cases)
+        entries += std::string("<entry><title>T</title><link type=\"application/epub+zip\" href=\"/b\" rel=\"") +
+                   acquisition + "\"" + c.first + "/></entry>\n";
+    MemoryPage page(feedXml("", entries));
+    Harvest harvest;
+    harvest.begin(30);
+    harvestPage(page.doc.get(), &harvest);
+    BookList list;
+    harvest.finish(&list);
+    ASSERT_EQ(list.count, static_cast<int>(std::size(cases)));
+    for (int i = 0; i < list.count; i++) {
+        SCOPED_TRACE(cases[i].first);
+        ASSERT_EQ(list.books[i].linkCount, 1u);
+        EXPECT_EQ(list.books[i].links[0].length, cases[i].second);
+    }
+}
+
+TEST(KeptFree, TheLargerOf20MBAnd2PercentUnlessTheSettingSaysOtherwise)
+{
+    long saved = config.keepfree;
+    constexpr uint64_t MB = uint64_t{1} << 20;
+    const struct {
+        long keepfree;
+        uint64_t total;
+        uint64_t kept;
+    } cases[] = {
+        {-1, 1 * MB, 20 * MB},        // a storage smaller than the floor keeps all of it
+        {-1, 512 * MB, 20 * MB},
+        {-1, 1000 * MB, 20 * MB},     // 2 % is exactly the floor
+        {-1, 8192 * MB, 8192 * MB / 50},
+        {-1, 32768 * MB, 32768 * MB / 50},
+        {100, 32768 * MB, 100 * 1024},
+        {0, 8192 * MB, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keepfree << " of " << c.total);
+        config.keepfree = c.keepfree;
+        EXPECT_EQ(keptFree(c.total), c.kept);
+    }
+    config.keepfree = saved;
+}
+
 TEST_F(BookPage, ZeroUuidLooksUpAsItself)
 {
     uuid_t zero;
@@ -1106,26 +1165,50 @@ TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
     EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)) + uuidBytes(uuidText(3)));
 }
 
-// A batch clock that moves `step` at each look and notes how many books the
-// records file held then: what a power cut at that moment would keep.
+// The descriptors of this process open on files under `folder`.
+size_t openUnder(const std::string &folder)
+{
+    size_t open = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind(folder + "/", 0) == 0)
+            open++;
+    }
+    return open;
+}
+
+// A batch clock that moves `step` at each look (after each book) and notes
+// how many books the records file held then, what a power cut at that moment
+// would keep, how many the owed-refresh marker named, and the files open on
+// the books' storage.
 struct BatchWatch {
     static inline std::string records;
+    static inline std::string booksdir;
     static inline std::chrono::milliseconds step{0};
     static inline std::chrono::steady_clock::time_point now{};
     static inline std::vector<size_t> seen;
+    static inline std::vector<size_t> owed;
+    static inline size_t mostOpen = 0;
     static std::chrono::steady_clock::time_point look()
     {
         std::error_code error;
         uintmax_t size = fs::file_size(records, error);
         seen.push_back(error ? 0 : static_cast<size_t>(size / sizeof(uuid_t)));
+        std::string marker = readFile(refreshMarkerPath());
+        owed.push_back(marker.rfind("refresh ", 0) == 0 ? std::stoul(marker.substr(8)) : 0);
+        mostOpen = std::max(mostOpen, openUnder(booksdir));
         now += step;
         return now;
     }
-    BatchWatch(const std::string &file, std::chrono::milliseconds each)
+    BatchWatch(const std::string &file, const std::string &books, std::chrono::milliseconds each)
     {
         records = file;
+        booksdir = books;
         step = each;
         seen.clear();
+        owed.clear();
+        mostOpen = 0;
         batchClock = look;
     }
     ~BatchWatch() { batchClock = std::chrono::steady_clock::now; }
@@ -1160,7 +1243,7 @@ TEST_F(BookDownload, ABatchEndsAfterAFewSecondsOrAtItsCount)
         BookList list;
         ASSERT_EQ(harvest(&list), c.books);
         beginDownloadCycle();
-        BatchWatch watch(downloaded_, c.step);
+        BatchWatch watch(downloaded_, booksdir_, c.step);
         testing::internal::CaptureStdout();
         EXPECT_EQ(downloadBooks(list.books, list.count), c.books);
         testing::internal::GetCapturedStdout();
@@ -1178,6 +1261,15 @@ TEST_F(BookDownload, ABatchEndsAfterAFewSecondsOrAtItsCount)
         for (size_t held : BatchWatch::seen)
             seen += " " + std::to_string(held);
         EXPECT_TRUE(early) << "every book was recorded at the end:" << seen;
+        // A kill at any moment finds the refresh of every recorded book owed.
+        for (size_t i = 0; i < BatchWatch::seen.size(); i++)
+            EXPECT_GE(BatchWatch::owed[i], BatchWatch::seen[i]) << "look " << i;
+        EXPECT_EQ(readFile(refreshMarkerPath()), "refresh " + std::to_string(c.books) + "\n");
+        // Between transfers no book's temporary is held open.
+        EXPECT_EQ(BatchWatch::mostOpen, 0u);
+        EXPECT_EQ(openUnder(booksdir_), 0u);
+        fs::remove(refreshMarkerPath());
+        loadOwedRefresh();
     }
 }
 

@@ -91,6 +91,7 @@ TEST_F(LoadConfigTest, OnlyTheURLLeavesEveryDefault)
     EXPECT_EQ(config.updateYLine, -1);
     EXPECT_EQ(config.cafile, nullptr);
     EXPECT_EQ(config.stalltimeout, 60);
+    EXPECT_EQ(config.keepfree, -1);
 }
 
 TEST_F(LoadConfigTest, EveryEntryOfTheTable)
@@ -118,7 +119,9 @@ TEST_F(LoadConfigTest, EveryEntryOfTheTable)
          "[update]\n"                          // 21
          "delay = 4\n"                         // 22
          "x = 300\n"                           // 23
-         "y = 700\n");                         // 24
+         "y = 700\n"                           // 24
+         "[paths]\n"                           // 25
+         "keepfree = 512\n");                  // 26
 
     EXPECT_STREQ(config.url, "https://books.example.org");
     EXPECT_STREQ(config.username, "reader");
@@ -133,6 +136,7 @@ TEST_F(LoadConfigTest, EveryEntryOfTheTable)
     EXPECT_STREQ(config.device, "wlan0");
     EXPECT_STREQ(config.cafile, "/c.pem");
     EXPECT_EQ(config.stalltimeout, 20);
+    EXPECT_EQ(config.keepfree, 512);
     EXPECT_EQ(config.aftererror, 5);
     EXPECT_EQ(config.aftersuccess, 6);
     EXPECT_EQ(config.afteruptodate, 8);

@@ -91,6 +91,53 @@ TEST_F(CurlTest, AFailedWriteNamesTheBookAndTheSystemsReason)
     EXPECT_TRUE(folderNames(books_).empty()) << "no partial book, no temporary";
 }
 
+TEST_F(CurlTest, ABodyIsHeldToTheRoomItIsGiven)
+{
+    const std::string body(200 * 1024, 'b');
+    writeFile(served_ + "/book.bin", body);
+    struct Case {
+        const char *name;
+        FixtureRoute route;
+        int64_t room;
+        bool met;
+        bool exact;  // when met: the whole size is known
+    };
+    const Case cases[] = {
+        {"its Content-Length is too large", {.target = "/sized", .bodyFile = "book.bin"}, 100 * 1024, true, true},
+        {"no Content-Length, more than the room",
+         {.target = "/unsized", .bodyFile = "book.bin", .contentLength = false}, 100 * 1024, true, false},
+        {"exactly the room", {.target = "/sized", .bodyFile = "book.bin"}, 200 * 1024, false, false},
+        {"no Content-Length, within the room",
+         {.target = "/unsized", .bodyFile = "book.bin", .contentLength = false}, 200 * 1024, false, false},
+        {"no limit", {.target = "/sized", .bodyFile = "book.bin"}, -1, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({c.route});
+        NoRoom noRoom;
+        TemporaryFile fetched = curlFetchFile(server_->url(c.route.target).c_str(), book().c_str(), c.room, &noRoom);
+        EXPECT_EQ(noRoom.met, c.met);
+        if (c.met) {
+            EXPECT_EQ(noRoom.exact, c.exact);
+            if (c.exact)
+                EXPECT_EQ(noRoom.needed, static_cast<int64_t>(body.size()));
+            else
+                EXPECT_GT(noRoom.needed, c.room);
+            EXPECT_TRUE(fetched.path().empty());
+            EXPECT_TRUE(folderNames(books_).empty()) << "no temporary left";
+        } else {
+            EXPECT_EQ(readFile(fetched.path()), body);
+        }
+    }
+    // Only a book's own answer is held to the room: an error page is what it is.
+    serve({{.target = "/missing", .status = 404, .bodyFile = "book.bin"}});
+    NoRoom noRoom;
+    std::string message =
+        abandonMessage([&] { curlFetchFile(server_->url("/missing").c_str(), book().c_str(), 10, &noRoom); });
+    EXPECT_FALSE(noRoom.met);
+    EXPECT_NE(message.find("HTTP status 404"), std::string::npos) << message;
+}
+
 TEST_F(CurlTest, EveryStatusButTwoHundredFailsAndLeavesTheDestinationAlone)
 {
     struct Case {

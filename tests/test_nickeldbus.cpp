@@ -60,6 +60,7 @@ TEST(FailureInOwnersWords, MapsTheReportsOfTheCommonFailures)
         {"Connection timed out after 30001 milliseconds", unreachable},
         {"Failed to connect to 10.0.0.2 port 8080 after 3 ms: No route to host", unreachable},
         {"Error writing /mnt/onboard/A/B.epub: No space left on device", full},
+        {"Not enough room for book 'Big': it needs 2.0 MB, 824 kB free (20.0 MB kept free for Nickel)", full},
         {"Error getting 'http://h/get/epub/3/library': Server returned HTTP status 404", nullptr},
         {"Error getting 'http://h/opds': Server returned HTTP status 500", nullptr},
         {"Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds", nullptr},

@@ -58,14 +58,17 @@ class Book(NamedTuple):
     uuid: str
     formats: tuple = ("epub",)
     href: Optional[str] = None   # an acquisition href of the test's own
+    size: Optional[int] = None   # the file's size in bytes; None: a few KiB
 
     def acquisition(self, fmt="epub"):
         return self.href or f"/get/{fmt}/{self.number}/library"
 
     def content(self):
-        """The book file's bytes: distinct per book, a few KiB, so that a cut
-        transfer leaves something to find."""
+        """The book file's bytes: distinct per book, a few KiB (or `size`),
+        so that a cut transfer leaves something to find."""
         line = f"{self.uuid} {self.title} by {self.author}\n".encode()
+        if self.size is not None:
+            return (b"PK\x03\x04" + line * (self.size // len(line) + 1))[:self.size]
         return b"PK\x03\x04" + line * (4096 // len(line) + 1)
 
 
@@ -77,10 +80,12 @@ def make_books(pairs, first_number=1):
             for i, (title, author) in enumerate(pairs)]
 
 
-def entry_xml(book, updated):
+def entry_xml(book, updated, lengths=False):
+    """With `lengths` each acquisition link gives the file's size, as Calibre's do."""
+    length = f' length="{len(book.content())}"' if lengths else ""
     links = "".join(
         f'    <link type="{MIME[f]}" href={quoteattr(book.acquisition(f))} rel="{ACQUISITION}" '
-        f'title="{f.upper()}"/>\n' for f in book.formats)
+        f'title="{f.upper()}"{length}/>\n' for f in book.formats)
     return (f"  <entry>\n"
             f"    <title>{escape(book.title)}</title>\n"
             f"    <author>\n      <name>{escape(book.author)}</name>\n    </author>\n"
@@ -129,7 +134,7 @@ def page_target(offset, base=NEWEST):
     return base if offset == 0 else f"{base}&offset={offset}"
 
 
-def newest_pages(books, page_size, updated, base=NEWEST, last_link=True):
+def newest_pages(books, page_size, updated, base=NEWEST, last_link=True, lengths=False):
     """{request target: feed text} of the newest-first feed, newest book
     first. One page has no next link; its last link points at itself."""
     total = len(books)
@@ -145,7 +150,7 @@ def newest_pages(books, page_size, updated, base=NEWEST, last_link=True):
             links += link("next", offsets[n + 1])
         if n > 0:
             links += link("previous", offsets[n - 1])
-        entries = "".join(entry_xml(b, updated) for b in books[offset:offset + page_size])
+        entries = "".join(entry_xml(b, updated, lengths) for b in books[offset:offset + page_size])
         pages[page_target(offset, base)] = (
             FEED_OPEN +
             "  <id>calibre-navcatalog:4f6e6577657374</id>\n"
@@ -164,12 +169,14 @@ def request_target(href):
 
 class Catalogue:
     """A library as a route table. `updated` is the catalogue's last change
-    in seconds since the epoch."""
+    in seconds since the epoch; with `lengths` the entries give each file's
+    size."""
 
-    def __init__(self, books, page_size=10, updated=None):
+    def __init__(self, books, page_size=10, updated=None, lengths=False):
         self.books = list(books)
         self.page_size = page_size
         self.updated = int(time.time()) - 3600 if updated is None else int(updated)
+        self.lengths = lengths
 
     def page_targets(self):
         return list(newest_pages(self.books, self.page_size, iso(self.updated)))
@@ -179,7 +186,7 @@ class Catalogue:
         server's) and served as files."""
         stamp = iso(self.updated)
         routes = {"/opds": {"headers": ATOM, "body": root_feed(stamp, **root_options)}}
-        for target, text in newest_pages(self.books, self.page_size, stamp).items():
+        for target, text in newest_pages(self.books, self.page_size, stamp, lengths=self.lengths).items():
             routes[target] = {"headers": ATOM, "body": text}
         for book in self.books:
             for fmt in book.formats:

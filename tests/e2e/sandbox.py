@@ -326,6 +326,9 @@ class Sandbox:
             "sleep": {"aftererror": 1, "aftersuccess": 2, "afteruptodate": 2},
             "update": {"delay": 0, "x": 300, "y": 700},
         }
+        if self.storage:
+            # A storage of a few MB: none of it kept free unless a test asks.
+            settings["paths"]["keepfree"] = 0
         for section, entries in (overrides or {}).items():
             settings.setdefault(section, {}).update(entries)
         return settings

@@ -186,6 +186,17 @@ class Toasts(DbusCase):
         self.assertEqual(service.toasts()[1:], [("tomewick: 2 new books", ""),
                                                 ("tomewick: syncing works again", "")])
 
+    def test_a_book_that_does_not_fit_is_told_as_a_full_storage(self):
+        books = [fx.Book(1, "Fits", "Writer", BOOKS[0].uuid, size=100 * 1024),
+                 fx.Book(2, "Too Big", "Writer", BOOKS[1].uuid, size=2048 * 1024)]
+        self.serve(fx.Catalogue(books, lengths=True))
+        service = self.standin()
+        sb = self.sandbox(options={"env": {"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address}, "storage": "1m"},
+                          paths={"keepfree": 100}).start()
+        service.wait_for_call("mwcToast", 30, count=2)
+        self.assertEqual(service.toasts(), [("tomewick: 1 new book", ""), ("tomewick: storage full", "")])
+        self.assertEqual(self.server.targets("/get/epub/2/"), [])
+
     def test_a_fatal_settings_file_is_told_on_the_screen(self):
         service = self.standin()
         for name, settings, main in (

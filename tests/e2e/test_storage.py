@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
+import nickel
 import opds_fixture as fx
 
 UNMOUNTED = (r"^Error: (.*) is not on the storage it was on at start-up \(unmounted\?\); "
@@ -67,19 +68,93 @@ class Unmounted(fx.FixtureCase):
         self.assertEqual(os.listdir(sb.booksdir), [])
         self.assertTrue(sb.running())
 
-    def test_a_full_storage_names_the_book_and_the_reason_and_keeps_nothing(self):
-        books = fx.make_books([("Too Big", "Writer")])
+
+def refusal(title):
+    """A book refused for want of room: (at least) the size, the free space."""
+    return (rf"^Not enough room for book '{re.escape(title)}': it needs (at least )?([\d.]+ [kMG]B), "
+            r"([\d.]+ [kMG]B) free \(([\d.]+ [kMG]B) kept free for Nickel\)$")
+
+
+def fill(folder, name="filler"):
+    """Fills the storage under `folder` to its last byte."""
+    block = b"\0" * 4096
+    with open(os.path.join(folder, name), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+
+
+class NoRoom(fx.FixtureCase):
+    """A real tmpfs of 1 MB with 100 kB kept free: a book that does not fit
+    waits, named once a cycle and not fetched, while the others arrive, and
+    follows once there is room."""
+
+    KB = 1024
+    BOOKS = [fx.Book(1, "Small One", "Writer", fx.make_books([("", "")], 1)[0].uuid, size=100 * KB),
+             fx.Book(2, "Too Big", "Writer", fx.make_books([("", "")], 2)[0].uuid, size=2048 * KB),
+             fx.Book(3, "Small Two", "Writer", fx.make_books([("", "")], 3)[0].uuid, size=100 * KB)]
+
+    def test_a_book_too_large_waits_and_the_others_arrive(self):
+        small = sorted(b.uuid for b in self.BOOKS if b.size < 1024 * self.KB)
+        # Calibre gives each file's size in the feed; another server only in
+        # its answer, which is then asked for once.
+        for how, asked in (("length in the feed", 0), ("Content-Length alone", 1)):
+            with self.subTest(how=how):
+                self.serve(fx.Catalogue(self.BOOKS, lengths=how == "length in the feed"))
+                self.server.forget_requests()
+                sb = self.sandbox(options={"storage": "1m"}, paths={"keepfree": 100})
+                sb.start()
+                line, match = sb.wait_for_log(refusal("Too Big"), 30)
+                self.assertEqual(match.group(1), None, "the size is known")
+                self.assertEqual(match.group(2), "2.0 MB")
+                self.assertEqual(match.group(4), "100 kB")
+                fx.wait_until(lambda: sorted(str(u) for u in sb.downloaded_uuids()) == small, 30,
+                              "the two small books")
+
+                # Cycles go on: one line each, the book never fetched.
+                roots = self.server.targets().count("/opds")
+                self.wait_for_roots(roots + 3, 30)
+                refusals = [m for m in sb.messages() if re.search(refusal("Too Big"), m)]
+                roots = self.server.targets().count("/opds")
+                self.assertIn(len(refusals), (roots - 1, roots), "named once a cycle")
+                self.assertEqual(len(self.server.targets("/get/epub/2/")), asked)
+                self.assertEqual(sorted(os.listdir(sb.storage_path("Writer"))), ["Small One.epub", "Small Two.epub"])
+
+                # Room made (the storage grows): it arrives.
+                sb._in_namespace("mount", "-o", "remount,size=4m", os.path.join(sb.root, "ns", "storage"))
+                fx.wait_until(lambda: len(sb.downloaded_uuids()) == 3, 30, "the large book")
+                with open(sb.storage_path("Writer", "Too Big.epub"), "rb") as f:
+                    self.assertEqual(f.read(), self.BOOKS[1].content())
+                self.assertEqual(len(self.server.targets("/get/epub/2/")), asked + 1)
+                self.assertTrue(sb.running())
+                sb.cleanup()
+
+    def test_a_storage_filled_during_a_transfer_costs_that_book_alone(self):
+        books = [fx.Book(1, "Filled", "Writer", self.BOOKS[0].uuid, size=300 * self.KB),
+                 fx.Book(2, "Next", "Writer", self.BOOKS[2].uuid, size=100 * self.KB)]
         catalogue = fx.Catalogue(books)
-        with open(os.path.join(self.server.folder, "big.epub"), "wb") as f:
-            f.write(os.urandom(512 * 1024))
-        self.serve(catalogue, {"/get/epub/1/library": {"headers": {"Content-Type": fx.MIME["epub"]},
-                                                        "body_file": "big.epub"}})
-        sb = self.sandbox(options={"storage": "256k"})
+        routes = catalogue.routes(self.server.folder)
+        slow = dict(routes["/get/epub/1/library"], drip={"bytes": 16384, "interval": 0.1})
+        self.serve(catalogue, {"/get/epub/1/library": slow})
+        sb = self.sandbox(options={"storage": "1m"})
         sb.start()
-        path = os.path.join(sb.booksdir, "Writer", "Too Big.epub")
-        sb.wait_for_log("^Error writing " + re.escape(path) + ": No space left on device$", 30)
-        fx.wait_until(lambda: os.listdir(sb.storage_path("Writer")) == [], 10, "no partial file on the storage")
+        temporary = sb.storage_path("Writer", ".Filled.epub.part")
+        fx.wait_until(lambda: os.path.exists(temporary) and os.path.getsize(temporary) > 0, 30, "the transfer")
+        fill(sb.storage_path())
+        line, match = sb.wait_for_log(refusal("Filled"), 30)
+        self.assertEqual(match.group(2), "300 kB", "its Content-Length")
+        # The next book is tried, and does not fit either.
+        sb.wait_for_log(refusal("Next"), 30, start=line)
+        self.assertEqual(os.listdir(sb.storage_path("Writer")), [], "no temporary left")
         self.assertEqual(sb.downloaded_uuids(), [])
+
+        os.unlink(sb.storage_path("filler"))
+        fx.wait_until(lambda: len(sb.downloaded_uuids()) == 2, 30, "both books once there is room")
+        for book in books:
+            with open(sb.storage_path("Writer", f"{book.title}.epub"), "rb") as f:
+                self.assertEqual(f.read(), book.content(), book.title)
         self.assertTrue(sb.running())
 
 
@@ -145,6 +220,54 @@ class KilledOnTheWay(fx.FixtureCase):
                 sb.cleanup()
 
 
+class KilledAroundTheRecords(fx.FixtureCase):
+    """A kill just after a batch's records are written, or while the refresh
+    it owes is being written down: the restart leaves no temporary in the
+    state folder and refreshes the library."""
+
+    BOOKS = KilledOnTheWay.BOOKS
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("strace is not installed")
+        super().setUpClass()
+
+    def test_the_restart_refreshes_and_leaves_no_temporary(self):
+        self.serve(fx.Catalogue(self.BOOKS))
+        expected = sorted(f"Writer/{b.title}.epub" for b in self.BOOKS)
+        # The file, the calls and which of them; the books recorded at the kill.
+        cases = {
+            "records written": (lambda sb: sb.downloadedbooksfile, "close", 3, 3),
+            "marker being replaced": (lambda sb: sb.timestampfile + ".refresh.tmp", "write", 1, 0),
+        }
+        for case, (path, calls, when, recorded) in cases.items():
+            with self.subTest(case=case):
+                sb = self.sandbox()
+                leftover = sb.timestampfile + ".refresh.tmp"
+                sb.wrapper = strace_kill(path(sb), calls, when)
+                sb.start()
+                self.assertIsNotNone(sb.wait_for_exit(30), "killed on the way")
+                self.assertIsNone(sb.read_notice(0.2), "no refresh before the kill")
+                self.assertEqual(len(sb.downloaded_uuids()), recorded)
+                self.assertEqual(os.path.exists(leftover), recorded == 0)
+
+                # Start-up alone (the network is down) removes the leftover.
+                sb.wrapper = []
+                sb.set_network("down\n")
+                sb.restart()
+                fx.wait_until(lambda: not os.path.exists(leftover), 10, "the leftover removed at start-up")
+                sb.set_network("up\n")
+                nk = nickel.Nickel(sb)
+                nk.expect_refresh(30)
+                self.assertEqual(nk.errors, [])
+                fx.wait_until(lambda: len(sb.downloaded_uuids()) >= 3 and sb.sync_time() is not None, 30,
+                              "the restart's sync")
+                self.assertEqual(sb.book_files(), expected, "each book once, no temporary left")
+                self.assertEqual(sorted(os.listdir(sb.statedir)), ["downloaded", "lastupdated", "metadata.calibre"])
+                sb.cleanup()
+
+
 def run(*command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, timeout=60, **kwargs)
 
@@ -206,7 +329,8 @@ class FatNames(fx.FixtureCase):
 
     def test_names_that_differ_only_in_case_are_one_name_on_fat(self):
         image = self.fat_image()
-        sb = self.sandbox()
+        # 16 MB: less than what is kept free for Nickel by default.
+        sb = self.sandbox(paths={"keepfree": 0})
         mount = subprocess.run(["fusefat", "-o", "rw+", image, sb.booksdir], capture_output=True, timeout=30)
         if mount.returncode != 0:
             self.skipTest(f"fusefat cannot mount here: {mount.stderr.decode(errors='replace')}")
