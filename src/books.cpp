@@ -257,7 +257,7 @@ void harvestEndedEntry(xmlNode *child, void *data) noexcept
     auto *harvest = static_cast<Harvest *>(data);
     xmlDoc *doc = child->doc;
     // The namespace that getDefaultNs gives; without it the page fails later.
-    xmlNs *ns = xmlSearchNs(doc, doc->children, nullptr);
+    xmlNs *ns = findDefaultNs(doc);
     if (ns == nullptr || !isNamed(child->parent, ns->href, "feed") || !isNamed(child, ns->href, "entry"))
         return;
     harvestEntry(child, ns->href, harvest);

@@ -160,9 +160,15 @@ XmlDoc parseFeed(const char *bytes, size_t length, const char *url, XPathContext
     return withContext(parser.finish(), contextOut);
 }
 
+xmlNs *findDefaultNs(xmlDoc *doc)
+{
+    xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    return root != nullptr ? xmlSearchNs(doc, root, nullptr) : nullptr;
+}
+
 xmlNs *getDefaultNs(xmlDoc *doc)
 {
-    xmlNs *ns = doc != nullptr ? xmlSearchNs(doc, doc->children, nullptr) : nullptr;
+    xmlNs *ns = findDefaultNs(doc);
     if (ns == nullptr)
         throwError(ERROR_ABORT, "Error: Couldn't find a default namespace");
     return ns;

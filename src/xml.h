@@ -70,8 +70,12 @@ size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept;
 // The context of `doc` with "_" bound to its default namespace (level 1 on failure).
 XPathContext getXPathContext(xmlDoc *doc);
 
-// The default namespace declared on the document's first child node; level 1
-// when there is none (also for a null document or one without children).
+// The default namespace in scope on the document's root element, whatever
+// comments, processing instructions or DOCTYPE come before it; null when
+// there is none (also for a null document or one without a root element).
+xmlNs *findDefaultNs(xmlDoc *doc);
+
+// findDefaultNs; level 1 when there is none.
 xmlNs *getDefaultNs(xmlDoc *doc);
 
 // Null when the expression selects no node; level 1 when it cannot be evaluated.
