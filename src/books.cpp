@@ -102,7 +102,7 @@ void handleNode(xmlNode *node, Book *book, Harvest *harvest)
         return;
     }
     // The direct text and CDATA children, entity references replaced.
-    xmlChar *value = xmlNodeListGetString(node->doc, node->children, 1);
+    xmlChar *value = nodeListText(node->doc, node->children).release();
     if (xmlStrEqual(name, asXml("title"))) {
         replaceText(&book->title, value);
         return;
@@ -184,7 +184,7 @@ bool isAcquisitionLink(xmlNode *link)
     for (xmlAttr *attribute = link->properties; attribute != nullptr; attribute = attribute->next) {
         if (attribute->ns != nullptr || !xmlStrEqual(attribute->name, asXml("rel")))
             continue;
-        XmlText value(xmlNodeGetContent(reinterpret_cast<xmlNode *>(attribute)));
+        XmlText value = nodeListText(link->doc, attribute->children);
         if (value && xmlStrEqual(value.get(), asXml(acquisitionRel)))
             return true;
     }

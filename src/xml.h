@@ -78,6 +78,13 @@ xmlNs *findDefaultNs(xmlDoc *doc);
 // findDefaultNs; level 1 when there is none.
 xmlNs *getDefaultNs(xmlDoc *doc);
 
+// The text of `list` and its following siblings as XPath reads an element's
+// text: each text and CDATA node's content in order, entity references
+// replaced by their text; other nodes add nothing. Null when none of them
+// has text (an empty text node gives ""), or when there is no memory for
+// it. Linear in the text, however many nodes it is split into.
+XmlText nodeListText(xmlDoc *doc, const xmlNode *list);
+
 // Null when the expression selects no node; level 1 when it cannot be evaluated.
 XPathObject XPathQuery(const char *expression, xmlXPathContext *context);
 

@@ -135,6 +135,51 @@ TEST_F(FeedDocument, BlockBoundariesDoNotChangeTheDocument)
     }
 }
 
+TEST(NodeText, JoinsTheTextAndCdataNodesAsLibxml2Does)
+{
+    struct Case {
+        const char *content;  // of <t> in a feed
+        const char *text;     // null: none
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"By <!-- a comment -->Newest", "By Newest"},
+        {"a<![CDATA[<b>]]>c", "a<b>c"},
+        {"x<?pi y?>y<e>inner</e>z", "xyz"},
+        {"Tom &amp; Jerry &#233;<!---->!", "Tom & Jerry \xc3\xa9!"},
+        {"<e>only below</e>", nullptr},
+        {"<!-- only a comment -->", nullptr},
+        {"", nullptr},
+        {"<![CDATA[]]>", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        XmlDoc doc = pushParse(std::string("<feed xmlns=\"http://www.w3.org/2005/Atom\"><t>") + c.content +
+                               "</t></feed>");
+        ASSERT_EQ(nullptr, feedFault());
+        xmlNode *t = xmlDocGetRootElement(doc.get())->children;
+        XmlText joined = nodeListText(doc.get(), t->children);
+        EXPECT_EQ(c.text != nullptr ? c.text : "(null)", text(joined));
+        XmlText reference(xmlNodeListGetString(doc.get(), t->children, 1));
+        EXPECT_EQ(text(reference), text(joined));
+    }
+}
+
+TEST(NodeText, ATitleSplitIntoManyNodesReadsWhole)
+{
+    // Each comment ends a text node: 20,000 nodes of one title.
+    std::string title, expected;
+    for (int i = 0; i < 20000; i++) {
+        title += "ab<!---->";
+        expected += "ab";
+    }
+    XmlDoc doc = pushParse("<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>" + title +
+                           "</title><link href=\"/a&amp;b\"/></feed>");
+    XPathContext context = getXPathContext(doc.get());
+    EXPECT_EQ(expected, text(XPathSingleResultStr("/_:feed/_:title/text()", context.get())));
+    EXPECT_EQ("/a&b", text(XPathSingleResultStr("/_:feed/_:link/@href", context.get())));
+}
+
 TEST(DefaultNamespace, IsTheRootElementsWhateverComesBeforeIt)
 {
     // Some servers and proxies put a stylesheet line or a DOCTYPE before the feed.
