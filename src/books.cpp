@@ -170,13 +170,6 @@ namespace {
 
 constexpr const char *acquisitionRel = "http://opds-spec.org/acquisition";
 
-// An element `name` in the namespace `ns`: what the name test "_:name" selects.
-bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && xmlStrEqual(node->ns->href, ns) &&
-           xmlStrEqual(node->name, asXml(name));
-}
-
 // What [@rel='...acquisition'] selects: a rel attribute without a namespace
 // whose string value is exactly the relation.
 bool isAcquisitionLink(xmlNode *link)

@@ -197,6 +197,12 @@ xmlNs *getDefaultNs(xmlDoc *doc)
     return ns;
 }
 
+bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && xmlStrEqual(node->ns->href, ns) &&
+           xmlStrEqual(node->name, asXml(name));
+}
+
 XmlText nodeListText(xmlDoc *doc, const xmlNode *list)
 {
     // Measured first, then copied into one block: xmlNodeListGetString

@@ -78,6 +78,10 @@ xmlNs *findDefaultNs(xmlDoc *doc);
 // findDefaultNs; level 1 when there is none.
 xmlNs *getDefaultNs(xmlDoc *doc);
 
+// An element `name` in the namespace `ns`: what the name test "_:name"
+// selects when "_" is bound to `ns`.
+bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name);
+
 // The text of `list` and its following siblings as XPath reads an element's
 // text: each text and CDATA node's content in order, entity references
 // replaced by their text; other nodes add nothing. Null when none of them
