@@ -80,8 +80,7 @@ void BM_TitleSplitByComments(benchmark::State &state)
         harvestPage(page.doc.get(), &harvest);
         BookList list;
         harvest.finish(&list);
-        if (list.count != 1 || list.books[0].title == nullptr ||
-            xmlStrlen(list.books[0].title) != 2 * state.range(0))
+        if (list.count != 1 || list.books[0].title == nullptr || xmlStrlen(list.books[0].title) != 2 * state.range(0))
             state.SkipWithError("the title was not read whole");
     }
     state.counters["nodes"] = static_cast<double>(state.range(0));

@@ -205,10 +205,11 @@ TEST(FeedByNewestURI, TheTitleFirstThenTheFirstLinkWhosePathEndsInTheNewestFirst
     auto link = [](const std::string &href) { return "<link href=\"" + href + "\"/>"; };
     const std::string newest = "/opds/navcatalog/4f6e6577657374";
     const std::vector<Case> cases = {
-        {"the title wins over an earlier path",
-         entry("Von Neue", link(newest)) + entry("By Newest", link("/titled")), "/titled"},
+        {"the title wins over an earlier path", entry("Von Neue", link(newest)) + entry("By Newest", link("/titled")),
+         "/titled"},
         {"a title without a link falls back to the path",
-         entry("By Newest", "") + entry("Von Neue", link(newest + "?library_id=x")), "/opds/navcatalog/4f6e6577657374?library_id=x"},
+         entry("By Newest", "") + entry("Von Neue", link(newest + "?library_id=x")),
+         "/opds/navcatalog/4f6e6577657374?library_id=x"},
         {"the first matching link of the entry",
          entry("Von Neue", link("/opds/navcatalog/4f7469746c65") + link(newest + "#top")),
          "/opds/navcatalog/4f6e6577657374#top"},
@@ -221,10 +222,10 @@ TEST(FeedByNewestURI, TheTitleFirstThenTheFirstLinkWhosePathEndsInTheNewestFirst
         {"a folder below it", entry("Von Neue", link(newest + "/more")), nullptr},
         {"only in the query", entry("Von Neue", link("/opds?next=" + newest)), nullptr},
         {"a link of the feed, not of an entry", link(newest), nullptr},
-        {"a link in another namespace",
-         entry("Von Neue", "<o:link xmlns:o=\"urn:other\" href=\"" + newest + "\"/>"), nullptr},
-        {"an href in another namespace",
-         entry("Von Neue", "<link xmlns:o=\"urn:other\" o:href=\"" + newest + "\"/>"), nullptr},
+        {"a link in another namespace", entry("Von Neue", "<o:link xmlns:o=\"urn:other\" href=\"" + newest + "\"/>"),
+         nullptr},
+        {"an href in another namespace", entry("Von Neue", "<link xmlns:o=\"urn:other\" o:href=\"" + newest + "\"/>"),
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,11 +238,11 @@ TEST(FeedByNewestURI, TheTitleFirstThenTheFirstLinkWhosePathEndsInTheNewestFirst
 TEST(FeedByNewestURIDeathTest, WithoutTheTitleOrThePathTheProcessEnds)
 {
     const std::string line = std::string(stampRegex) + "Couldn't find link to OPDS feed sorted by newest";
-    for (const char *entry : {"<entry><title> By Newest</title><link href=\"/a\"/></entry>",
-                              "<entry><title>By newest</title><link href=\"/a\"/></entry>",
-                              "<entry><title>By Newest </title><link href=\"/a\"/></entry>",
-                              "<entry><title>By Newest</title></entry>",
-                              "<title>By Newest</title><link href=\"/a\"/>"}) {
+    for (const char *entry :
+         {"<entry><title> By Newest</title><link href=\"/a\"/></entry>",
+          "<entry><title>By newest</title><link href=\"/a\"/></entry>",
+          "<entry><title>By Newest </title><link href=\"/a\"/></entry>", "<entry><title>By Newest</title></entry>",
+          "<title>By Newest</title><link href=\"/a\"/>"}) {
         SCOPED_TRACE(entry);
         Feed feed(atom(entry));
         EXPECT_EXIT(getFeedByNewestURI(feed.doc.get(), feed.context.get()), testing::ExitedWithCode(1), line);
@@ -256,11 +257,16 @@ TEST(FeedByNewestURIDeathTest, WithoutTheTitleOrThePathTheProcessEnds)
 // whose path ends in the newest-first list. A fixed seed, so a failure repeats.
 TEST(FeedByNewestURI, AgreesWithTheQueryOfTheTitleOnGeneratedFeeds)
 {
-    static const char *const titles[] = {"By Newest", "By Newest", "Von Neue", " By Newest", "By <!---->Newest",
-                                         "<![CDATA[By Newest]]>", "By Newest<x/>", "<!---->By Newest"};
-    static const char *const links[] = {"<link href=\"/n/1\"/>", "<link href=\"/opds/navcatalog/4f6e6577657374?x\"/>",
-                                        "<link/>", "<link href=\"\"/>", "<o:link href=\"/o\"/>",
-                                        "<link o:href=\"/o\" href=\"/p&amp;q\"/>", "<title>By Newest</title>"};
+    static const char *const titles[] = {"By Newest",     "By Newest",        "Von Neue",
+                                         " By Newest",    "By <!---->Newest", "<![CDATA[By Newest]]>",
+                                         "By Newest<x/>", "<!---->By Newest"};
+    static const char *const links[] = {"<link href=\"/n/1\"/>",
+                                        "<link href=\"/opds/navcatalog/4f6e6577657374?x\"/>",
+                                        "<link/>",
+                                        "<link href=\"\"/>",
+                                        "<o:link href=\"/o\"/>",
+                                        "<link o:href=\"/o\" href=\"/p&amp;q\"/>",
+                                        "<title>By Newest</title>"};
     std::mt19937 random(1717);
     for (int round = 0; round < 400; round++) {
         std::string entries;
@@ -278,11 +284,12 @@ TEST(FeedByNewestURI, AgreesWithTheQueryOfTheTitleOnGeneratedFeeds)
         SCOPED_TRACE(entries);
         Feed feed("<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:o=\"urn:other\">" + entries + "</feed>");
         ASSERT_EQ(nullptr, feedFault());
-        XmlText queried = XPathSingleResultStr(
-            "/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href", feed.context.get());
+        XmlText queried = XPathSingleResultStr("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href",
+                                               feed.context.get());
         XmlText walked = findFeedByNewestURI(feed.context.get());
         if (XPathQuery("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href", feed.context.get())) {
-            EXPECT_EQ(std::string(queried ? asChars(queried.get()) : "(null)"), walked ? asChars(walked.get()) : "(null)");
+            EXPECT_EQ(std::string(queried ? asChars(queried.get()) : "(null)"),
+                      walked ? asChars(walked.get()) : "(null)");
         } else if (walked) {
             EXPECT_STREQ("/opds/navcatalog/4f6e6577657374?x", asChars(walked.get()));
         }

@@ -212,7 +212,8 @@ TEST(DefaultNamespace, WithoutOneOnTheRootElementTheFeedIsRefused)
     const std::vector<Case> cases = {
         {"prefixed root", "<a:feed xmlns:a=\"http://www.w3.org/2005/Atom\"/>"},
         {"no namespace", "<feed/>"},
-        {"a default namespace only below the root", "<!-- x --><feed><entry xmlns=\"http://www.w3.org/2005/Atom\"/></feed>"},
+        {"a default namespace only below the root",
+         "<!-- x --><feed><entry xmlns=\"http://www.w3.org/2005/Atom\"/></feed>"},
         {"empty body", ""},
         {"comment alone", "<!-- nothing else -->"},
         {"plain text", "Internal Server Error"},
