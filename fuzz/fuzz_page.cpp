@@ -20,6 +20,7 @@
 namespace {
 
 const char *const booksdir = "/mnt/onboard/books";
+constexpr size_t maxQueriedNodes = 2000;
 
 // Strict UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
 bool validUtf8(const std::string &text)
@@ -116,13 +117,17 @@ std::string harvestWhole(const char *bytes, size_t size)
     XmlDoc doc = parser.finish();
     std::vector<xmlNode *> walked = selectEntryNodes(doc.get());
     XPathContext context = getXPathContext(doc.get());
-    XPathObject result = XPathQuery(entryQuery, context.get());
-    size_t selected = result ? static_cast<size_t>(result->nodesetval->nodeNr) : 0;
-    if (walked.size() != selected)
-        abort();
-    for (size_t i = 0; i < selected; i++) {
-        if (walked[i] != result->nodesetval->nodeTab[i])
+    // The union query merges its operands in quadratic time: held to it only
+    // where that is cheap, so that a large page stays within the time limit.
+    if (walked.size() <= maxQueriedNodes) {
+        XPathObject result = XPathQuery(entryQuery, context.get());
+        size_t selected = result ? static_cast<size_t>(result->nodesetval->nodeNr) : 0;
+        if (walked.size() != selected)
             abort();
+        for (size_t i = 0; i < selected; i++) {
+            if (walked[i] != result->nodesetval->nodeTab[i])
+                abort();
+        }
     }
     Harvest harvest;
     harvest.begin(1);

@@ -109,7 +109,7 @@ void handleNode(xmlNode *node, Book *book, Harvest *harvest)
         return;
     }
     // The direct text and CDATA children, entity references replaced.
-    xmlChar *value = xmlNodeListGetString(node->doc, node->children, 1);
+    xmlChar *value = nodeListText(node->doc, node->children).release();
     if (xmlStrEqual(name, asXml("title"))) {
         replaceText(&book->title, value);
         return;
@@ -177,13 +177,6 @@ namespace {
 
 constexpr const char *acquisitionRel = "http://opds-spec.org/acquisition";
 
-// An element `name` in the namespace `ns`: what the name test "_:name" selects.
-bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name)
-{
-    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && xmlStrEqual(node->ns->href, ns) &&
-           xmlStrEqual(node->name, asXml(name));
-}
-
 // What [@rel='...acquisition'] selects: a rel attribute without a namespace
 // whose string value is exactly the relation.
 bool isAcquisitionLink(xmlNode *link)
@@ -191,7 +184,7 @@ bool isAcquisitionLink(xmlNode *link)
     for (xmlAttr *attribute = link->properties; attribute != nullptr; attribute = attribute->next) {
         if (attribute->ns != nullptr || !xmlStrEqual(attribute->name, asXml("rel")))
             continue;
-        XmlText value(xmlNodeGetContent(reinterpret_cast<xmlNode *>(attribute)));
+        XmlText value = nodeListText(link->doc, attribute->children);
         if (value && xmlStrEqual(value.get(), asXml(acquisitionRel)))
             return true;
     }
@@ -264,7 +257,7 @@ void harvestEndedEntry(xmlNode *child, void *data) noexcept
     auto *harvest = static_cast<Harvest *>(data);
     xmlDoc *doc = child->doc;
     // The namespace that getDefaultNs gives; without it the page fails later.
-    xmlNs *ns = xmlSearchNs(doc, doc->children, nullptr);
+    xmlNs *ns = findDefaultNs(doc);
     if (ns == nullptr || !isNamed(child->parent, ns->href, "feed") || !isNamed(child, ns->href, "entry"))
         return;
     harvestEntry(child, ns->href, harvest);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <curl/curl.h>
+#include <libxml/xpathInternals.h>
 
 #include "error.h"
 #include "xml.h"
@@ -14,6 +15,53 @@ namespace {
 
 const char *const nextHref = "/_:feed/_:link[@rel='next']/@href";
 const char *const lastHref = "/_:feed/_:link[@rel='last']/@href";
+
+constexpr const char *newestTitle = "By Newest";
+// Calibre's newest-first list ("Onewest" in hex): its path is the same in
+// every interface language, where the entry's title is translated.
+constexpr const char *newestPath = "/opds/navcatalog/4f6e6577657374";
+
+// What [text()='By Newest'] selects: a text or CDATA child that is exactly it.
+bool hasTextChild(const xmlNode *element, const char *text)
+{
+    for (const xmlNode *child = element->children; child != nullptr; child = child->next) {
+        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
+            xmlStrEqual(child->content, asXml(text)))
+            return true;
+    }
+    return false;
+}
+
+bool isTitled(const xmlNode *entry, const xmlChar *ns, const char *title)
+{
+    for (const xmlNode *child = entry->children; child != nullptr; child = child->next) {
+        if (isNamed(child, ns, "title") && hasTextChild(child, title))
+            return true;
+    }
+    return false;
+}
+
+// The href attribute (no namespace) of an element, as @href selects it.
+const xmlAttr *hrefOf(const xmlNode *element)
+{
+    for (const xmlAttr *attribute = element->properties; attribute != nullptr; attribute = attribute->next) {
+        if (attribute->ns == nullptr && xmlStrEqual(attribute->name, asXml("href")))
+            return attribute;
+    }
+    return nullptr;
+}
+
+// Whether the path of `href` (up to its query or fragment) ends in `end`.
+bool pathEndsIn(xmlDoc *doc, const xmlAttr *href, const char *end)
+{
+    XmlText value = nodeListText(doc, href->children);
+    if (!value)
+        return false;
+    const char *text = asChars(value.get());
+    size_t length = strcspn(text, "?#");
+    size_t endLength = strlen(end);
+    return length >= endLength && memcmp(text + length - endLength, end, endLength) == 0;
+}
 
 }  // namespace
 
@@ -61,7 +109,31 @@ time_t readRootFeed(const char *url, xmlDoc *doc, xmlXPathContext *context)
 
 XmlText findFeedByNewestURI(xmlXPathContext *context)
 {
-    return XPathSingleResultStr("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href", context);
+    // A walk over the root's entries that stops at the first match: the
+    // query "/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href"
+    // merges the parent of every matching title into its node set, in time
+    // quadratic in the entries.
+    xmlDoc *doc = context->doc;
+    const xmlChar *ns = xmlXPathNsLookup(context, asXml("_"));
+    xmlNode *feed = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    if (ns == nullptr || feed == nullptr || !isNamed(feed, ns, "feed"))
+        return nullptr;
+    const xmlAttr *byPath = nullptr;
+    for (const xmlNode *entry = feed->children; entry != nullptr; entry = entry->next) {
+        if (!isNamed(entry, ns, "entry"))
+            continue;
+        bool titled = isTitled(entry, ns, newestTitle);
+        for (const xmlNode *link = entry->children; link != nullptr; link = link->next) {
+            const xmlAttr *href = isNamed(link, ns, "link") ? hrefOf(link) : nullptr;
+            if (href == nullptr)
+                continue;
+            if (titled)
+                return nodeListText(doc, href->children);
+            if (byPath == nullptr && pathEndsIn(doc, href, newestPath))
+                byPath = href;
+        }
+    }
+    return byPath != nullptr ? nodeListText(doc, byPath->children) : nullptr;
 }
 
 XmlText getFeedByNewestURI(xmlDoc *, xmlXPathContext *context)

@@ -22,8 +22,13 @@ std::string rootFeedReference(const char *url);
 // well-formed, else its last-updated time (getFeedLastUpdatedTime).
 time_t readRootFeed(const char *url, xmlDoc *doc, xmlXPathContext *context);
 
-// The href of the first link of the entry titled exactly "By Newest", as
-// written (not resolved); null, without a report, when there is none.
+// The href, as written (not resolved), of the first link of the first root
+// entry titled exactly "By Newest" that has one. Without such an entry
+// (Calibre titles them in its interface language: "Von Neue", "Par Le plus
+// récent"), the first link of the root's entries whose path, before any
+// query or fragment, ends in Calibre's newest-first list
+// "/opds/navcatalog/4f6e6577657374". Null, without a report, when there is
+// neither. One walk over the root's entries.
 XmlText findFeedByNewestURI(xmlXPathContext *context);
 
 // findFeedByNewestURI; level 3 when there is none.

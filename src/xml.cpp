@@ -55,6 +55,29 @@ ParserCtxt createFeedParser(const char *url)
     return parser;
 }
 
+// Calls take(content) for each piece of text of `list` and its following
+// siblings, in order, as xmlNodeListGetString joins them. The parser drops
+// entity declarations, so a reference stands for nothing of the document's
+// own and this recursion ends at once.
+template <typename Take>
+void eachTextPiece(xmlDoc *doc, const xmlNode *list, Take &&take)
+{
+    for (const xmlNode *node = list; node != nullptr; node = node->next) {
+        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+            if (node->content != nullptr)
+                take(node->content);
+        } else if (node->type == XML_ENTITY_REF_NODE) {
+            xmlEntity *entity = xmlGetDocEntity(doc, node->name);
+            if (entity == nullptr) {
+                if (node->content != nullptr)
+                    take(node->content);
+            } else {
+                eachTextPiece(doc, entity->children, take);
+            }
+        }
+    }
+}
+
 // The document with its context stored in *contextOut (untouched on failure).
 XmlDoc withContext(XmlDoc doc, XPathContext *contextOut)
 {
@@ -159,12 +182,50 @@ XmlDoc parseFeed(const char *bytes, size_t length, const char *url, XPathContext
     return withContext(parser.finish(), contextOut);
 }
 
+xmlNs *findDefaultNs(xmlDoc *doc)
+{
+    xmlNode *root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
+    return root != nullptr ? xmlSearchNs(doc, root, nullptr) : nullptr;
+}
+
 xmlNs *getDefaultNs(xmlDoc *doc)
 {
-    xmlNs *ns = doc != nullptr ? xmlSearchNs(doc, doc->children, nullptr) : nullptr;
+    xmlNs *ns = findDefaultNs(doc);
     if (ns == nullptr)
         throwError(ERROR_ABORT, "Error: Couldn't find a default namespace");
     return ns;
+}
+
+bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && xmlStrEqual(node->ns->href, ns) &&
+           xmlStrEqual(node->name, asXml(name));
+}
+
+XmlText nodeListText(xmlDoc *doc, const xmlNode *list)
+{
+    // Measured first, then copied into one block: xmlNodeListGetString
+    // appends node by node with xmlStrcat, quadratic in a text that comments
+    // split into many nodes.
+    size_t length = 0;
+    bool any = false;
+    eachTextPiece(doc, list, [&](const xmlChar *piece) {
+        length += strlen(asChars(piece));
+        any = true;
+    });
+    if (!any)
+        return nullptr;
+    XmlText text(static_cast<xmlChar *>(xmlMalloc(length + 1)));
+    if (!text)
+        return nullptr;
+    xmlChar *end = text.get();
+    eachTextPiece(doc, list, [&](const xmlChar *piece) {
+        size_t size = strlen(asChars(piece));
+        memcpy(end, piece, size);
+        end += size;
+    });
+    *end = '\0';
+    return text;
 }
 
 XPathContext getXPathContext(xmlDoc *doc)
@@ -199,7 +260,7 @@ XmlText XPathSingleResultStr(const char *expression, xmlXPathContext *context)
     if (node == nullptr || node->type == XML_NAMESPACE_DECL)
         return nullptr;
     xmlNode *list = node->type == XML_ATTRIBUTE_NODE ? node->children : node;
-    return XmlText(xmlNodeListGetString(context->doc, list, 1));
+    return nodeListText(context->doc, list);
 }
 
 CText URL(const char *reference)

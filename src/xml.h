@@ -71,9 +71,24 @@ size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept;
 // The context of `doc` with "_" bound to its default namespace (level 1 on failure).
 XPathContext getXPathContext(xmlDoc *doc);
 
-// The default namespace declared on the document's first child node; level 1
-// when there is none (also for a null document or one without children).
+// The default namespace in scope on the document's root element, whatever
+// comments, processing instructions or DOCTYPE come before it; null when
+// there is none (also for a null document or one without a root element).
+xmlNs *findDefaultNs(xmlDoc *doc);
+
+// findDefaultNs; level 1 when there is none.
 xmlNs *getDefaultNs(xmlDoc *doc);
+
+// An element `name` in the namespace `ns`: what the name test "_:name"
+// selects when "_" is bound to `ns`.
+bool isNamed(const xmlNode *node, const xmlChar *ns, const char *name);
+
+// The text of `list` and its following siblings as XPath reads an element's
+// text: each text and CDATA node's content in order, entity references
+// replaced by their text; other nodes add nothing. Null when none of them
+// has text (an empty text node gives ""), or when there is no memory for
+// it. Linear in the text, however many nodes it is split into.
+XmlText nodeListText(xmlDoc *doc, const xmlNode *list);
 
 // Null when the expression selects no node; level 1 when it cannot be evaluated.
 XPathObject XPathQuery(const char *expression, xmlXPathContext *context);

@@ -970,6 +970,36 @@ TEST_F(BookHarvest, EmptyPageInTheMiddle)
     EXPECT_EQ(titles(list), titlesOf(range(1, 35)));
 }
 
+TEST_F(BookHarvest, PagesWhoseRootFollowsACommentAStylesheetOrADoctype)
+{
+    // As some servers and proxies send them; the DOCTYPE's DTD is never fetched.
+    struct Case {
+        const char *name;
+        std::string prolog;
+    };
+    const std::vector<Case> cases = {
+        {"comment", "<!-- served by a proxy -->\n"},
+        {"stylesheet", "<?xml-stylesheet type=\"text/xsl\" href=\"/opds.xsl\"?>\n"},
+        {"DOCTYPE", "<!DOCTYPE feed SYSTEM \"" + base_ + "atom.dtd\">\n"},
+    };
+    const std::string declaration = "<?xml version='1.0' encoding='utf-8'?>\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FixtureRoute> routes = feedRoutes({range(1, 30), range(31, 35)}, 30);
+        for (FixtureRoute &route : routes) {
+            ASSERT_EQ(route.body.rfind(declaration, 0), 0u);
+            route.body.insert(declaration.size(), c.prolog);
+        }
+        server_->serve(routes);
+        server_->clearRequests();
+        BookList list;
+        EXPECT_EQ(harvest(&list), 35);
+        EXPECT_EQ(titles(list), titlesOf(range(1, 35)));
+        EXPECT_EQ(uuidOf(list.books[34]), uuidText(35));
+        EXPECT_EQ(server_->targets(), (std::vector<std::string>{pageTarget(0), pageTarget(30)}));
+    }
+}
+
 TEST_F(BookHarvest, FailedPageLeavesListAndNothingElse)
 {
     server_->serve(feedRoutes({range(1, 30)}, 0));

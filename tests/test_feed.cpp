@@ -179,17 +179,120 @@ TEST(FeedByNewestURI, TakesTheFirstLinkOfTheEntryTitledExactlyByNewest)
     EXPECT_STREQ("/right?x=1&y=2", asChars(href.get()));
 }
 
-TEST(FeedByNewestURIDeathTest, NoExactMatchEndsTheProcess)
+TEST(FeedByNewestURI, ACalibreInAnyLanguageIsFoundByItsNewestFirstPath)
+{
+    // Root feeds of calibre-server 6.13 started with CALIBRE_OVERRIDE_LANG:
+    // the entries' titles are translated ("Von Neue", "Par Le plus récent",
+    // "> 最新順"), the path of the newest-first list is not.
+    for (const char *language : {"de", "fr", "ja"}) {
+        SCOPED_TRACE(language);
+        Feed root(readFile(feedsDir + "/root-" + language + ".xml"));
+        XmlText href = getFeedByNewestURI(root.doc.get(), root.context.get());
+        EXPECT_STREQ("/opds/navcatalog/4f6e6577657374?library_id=library", asChars(href.get()));
+    }
+}
+
+TEST(FeedByNewestURI, TheTitleFirstThenTheFirstLinkWhosePathEndsInTheNewestFirstList)
+{
+    struct Case {
+        const char *name;
+        std::string entries;
+        const char *href;  // null: none
+    };
+    auto entry = [](const std::string &title, const std::string &links) {
+        return "<entry><title>" + title + "</title>" + links + "</entry>";
+    };
+    auto link = [](const std::string &href) { return "<link href=\"" + href + "\"/>"; };
+    const std::string newest = "/opds/navcatalog/4f6e6577657374";
+    const std::vector<Case> cases = {
+        {"the title wins over an earlier path", entry("Von Neue", link(newest)) + entry("By Newest", link("/titled")),
+         "/titled"},
+        {"a title without a link falls back to the path",
+         entry("By Newest", "") + entry("Von Neue", link(newest + "?library_id=x")),
+         "/opds/navcatalog/4f6e6577657374?library_id=x"},
+        {"the first matching link of the entry",
+         entry("Von Neue", link("/opds/navcatalog/4f7469746c65") + link(newest + "#top")),
+         "/opds/navcatalog/4f6e6577657374#top"},
+        {"the first of two entries", entry("A", link(newest + "?a")) + entry("B", link(newest + "?b")),
+         "/opds/navcatalog/4f6e6577657374?a"},
+        {"behind a proxy's path, absolute",
+         entry("Von Neue", link("https://books.example.org/calibre" + newest + "?library_id=x")),
+         "https://books.example.org/calibre/opds/navcatalog/4f6e6577657374?library_id=x"},
+        {"a longer hex", entry("Von Neue", link(newest + "65")), nullptr},
+        {"a folder below it", entry("Von Neue", link(newest + "/more")), nullptr},
+        {"only in the query", entry("Von Neue", link("/opds?next=" + newest)), nullptr},
+        {"a link of the feed, not of an entry", link(newest), nullptr},
+        {"a link in another namespace", entry("Von Neue", "<o:link xmlns:o=\"urn:other\" href=\"" + newest + "\"/>"),
+         nullptr},
+        {"an href in another namespace", entry("Von Neue", "<link xmlns:o=\"urn:other\" o:href=\"" + newest + "\"/>"),
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed(atom(c.entries));
+        XmlText href = findFeedByNewestURI(feed.context.get());
+        EXPECT_EQ(std::string(c.href != nullptr ? c.href : "(none)"), href ? asChars(href.get()) : "(none)");
+    }
+}
+
+TEST(FeedByNewestURIDeathTest, WithoutTheTitleOrThePathTheProcessEnds)
 {
     const std::string line = std::string(stampRegex) + "Couldn't find link to OPDS feed sorted by newest";
-    for (const char *entry : {"<entry><title> By Newest</title><link href=\"/a\"/></entry>",
-                              "<entry><title>By newest</title><link href=\"/a\"/></entry>",
-                              "<entry><title>By Newest </title><link href=\"/a\"/></entry>",
-                              "<entry><title>By Newest</title></entry>",
-                              "<title>By Newest</title><link href=\"/a\"/>"}) {
+    for (const char *entry :
+         {"<entry><title> By Newest</title><link href=\"/a\"/></entry>",
+          "<entry><title>By newest</title><link href=\"/a\"/></entry>",
+          "<entry><title>By Newest </title><link href=\"/a\"/></entry>", "<entry><title>By Newest</title></entry>",
+          "<title>By Newest</title><link href=\"/a\"/>"}) {
         SCOPED_TRACE(entry);
         Feed feed(atom(entry));
         EXPECT_EXIT(getFeedByNewestURI(feed.doc.get(), feed.context.get()), testing::ExitedWithCode(1), line);
+    }
+    // A German Calibre's root feed without its newest-first entry.
+    Feed root(readFile(feedsDir + "/root-no-newest.xml"));
+    EXPECT_EXIT(getFeedByNewestURI(root.doc.get(), root.context.get()), testing::ExitedWithCode(1), line);
+}
+
+// Random root feeds: wherever the query of the title finds a link, the walk
+// finds the same text; where it finds none, the walk's link (if any) is one
+// whose path ends in the newest-first list. A fixed seed, so a failure repeats.
+TEST(FeedByNewestURI, AgreesWithTheQueryOfTheTitleOnGeneratedFeeds)
+{
+    static const char *const titles[] = {"By Newest",     "By Newest",        "Von Neue",
+                                         " By Newest",    "By <!---->Newest", "<![CDATA[By Newest]]>",
+                                         "By Newest<x/>", "<!---->By Newest"};
+    static const char *const links[] = {"<link href=\"/n/1\"/>",
+                                        "<link href=\"/opds/navcatalog/4f6e6577657374?x\"/>",
+                                        "<link/>",
+                                        "<link href=\"\"/>",
+                                        "<o:link href=\"/o\"/>",
+                                        "<link o:href=\"/o\" href=\"/p&amp;q\"/>",
+                                        "<title>By Newest</title>"};
+    std::mt19937 random(1717);
+    for (int round = 0; round < 400; round++) {
+        std::string entries;
+        for (int e = static_cast<int>(random() % 5); e > 0; e--) {
+            bool other = random() % 6 == 0;
+            entries += other ? "<o:entry>" : "<entry>";
+            for (int part = static_cast<int>(random() % 4); part > 0; part--) {
+                if (random() % 2 != 0)
+                    entries += std::string("<title>") + titles[random() % 8] + "</title>";
+                else
+                    entries += links[random() % 7];
+            }
+            entries += other ? "</o:entry>" : "</entry>";
+        }
+        SCOPED_TRACE(entries);
+        Feed feed("<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:o=\"urn:other\">" + entries + "</feed>");
+        ASSERT_EQ(nullptr, feedFault());
+        XmlText queried = XPathSingleResultStr("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href",
+                                               feed.context.get());
+        XmlText walked = findFeedByNewestURI(feed.context.get());
+        if (XPathQuery("/_:feed/_:entry/_:title[text()='By Newest']/../_:link/@href", feed.context.get())) {
+            EXPECT_EQ(std::string(queried ? asChars(queried.get()) : "(null)"),
+                      walked ? asChars(walked.get()) : "(null)");
+        } else if (walked) {
+            EXPECT_STREQ("/opds/navcatalog/4f6e6577657374?x", asChars(walked.get()));
+        }
     }
 }
 

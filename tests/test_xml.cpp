@@ -23,7 +23,6 @@ using namespace testsupport;
 namespace {
 
 const std::string feedsDir = std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/feeds";
-const char *const atomNs = "http://www.w3.org/2005/Atom";
 
 std::string replaceAll(std::string text, const std::string &from, const std::string &to)
 {
@@ -42,15 +41,6 @@ XmlDoc pushParse(const std::string &text, size_t block = 4096)
         parseChunk(piece.data(), 1, piece.size(), &parser);
     }
     return parser.finish();
-}
-
-// A context with "_" bound to Atom whatever comes first in the document,
-// to query documents that getXPathContext would refuse.
-XPathContext atomContext(xmlDoc *doc)
-{
-    XPathContext context(xmlXPathNewContext(doc));
-    xmlXPathRegisterNs(context.get(), asXml("_"), asXml(atomNs));
-    return context;
 }
 
 std::string text(const XmlText &t) { return t ? asChars(t.get()) : "(null)"; }
@@ -145,21 +135,89 @@ TEST_F(FeedDocument, BlockBoundariesDoNotChangeTheDocument)
     }
 }
 
-TEST(DefaultNamespace, OnlyTheFirstChildNodeCounts)
+TEST(NodeText, JoinsTheTextAndCdataNodesAsLibxml2Does)
+{
+    struct Case {
+        const char *content;  // of <t> in a feed
+        const char *text;     // null: none
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"By <!-- a comment -->Newest", "By Newest"},
+        {"a<![CDATA[<b>]]>c", "a<b>c"},
+        {"x<?pi y?>y<e>inner</e>z", "xyz"},
+        {"Tom &amp; Jerry &#233;<!---->!", "Tom & Jerry \xc3\xa9!"},
+        {"<e>only below</e>", nullptr},
+        {"<!-- only a comment -->", nullptr},
+        {"", nullptr},
+        {"<![CDATA[]]>", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        XmlDoc doc = pushParse(std::string("<feed xmlns=\"http://www.w3.org/2005/Atom\"><t>") + c.content +
+                               "</t></feed>");
+        ASSERT_EQ(nullptr, feedFault());
+        xmlNode *t = xmlDocGetRootElement(doc.get())->children;
+        XmlText joined = nodeListText(doc.get(), t->children);
+        EXPECT_EQ(c.text != nullptr ? c.text : "(null)", text(joined));
+        XmlText reference(xmlNodeListGetString(doc.get(), t->children, 1));
+        EXPECT_EQ(text(reference), text(joined));
+    }
+}
+
+TEST(NodeText, ATitleSplitIntoManyNodesReadsWhole)
+{
+    // Each comment ends a text node: 20,000 nodes of one title.
+    std::string title, expected;
+    for (int i = 0; i < 20000; i++) {
+        title += "ab<!---->";
+        expected += "ab";
+    }
+    XmlDoc doc = pushParse("<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>" + title +
+                           "</title><link href=\"/a&amp;b\"/></feed>");
+    XPathContext context = getXPathContext(doc.get());
+    EXPECT_EQ(expected, text(XPathSingleResultStr("/_:feed/_:title/text()", context.get())));
+    EXPECT_EQ("/a&b", text(XPathSingleResultStr("/_:feed/_:link/@href", context.get())));
+}
+
+TEST(DefaultNamespace, IsTheRootElementsWhateverComesBeforeIt)
+{
+    // Some servers and proxies put a stylesheet line or a DOCTYPE before the feed.
+    struct Case {
+        const char *name;
+        std::string prolog;
+    };
+    const std::vector<Case> cases = {
+        {"comment", "<!-- generated -->"},
+        {"processing instruction", "<?xml-stylesheet type=\"text/xsl\" href=\"/opds.xsl\"?>"},
+        {"DOCTYPE", "<!DOCTYPE feed>"},
+        {"all three", "<!DOCTYPE feed>\n<!-- generated -->\n<?xml-stylesheet href=\"a.xsl\"?>\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        XmlDoc doc = pushParse("<?xml version=\"1.0\"?>\n" + c.prolog +
+                               "<feed xmlns=\"http://www.w3.org/2005/Atom\"><id>after</id></feed>");
+        EXPECT_EQ(nullptr, feedFault());
+        XPathContext context = getXPathContext(doc.get());
+        EXPECT_EQ("after", text(XPathSingleResultStr("/_:feed/_:id/text()", context.get())));
+    }
+}
+
+TEST(DefaultNamespace, WithoutOneOnTheRootElementTheFeedIsRefused)
 {
     struct Case {
         const char *name;
         std::string xml;
     };
     const std::vector<Case> cases = {
-        {"comment first", "<!-- generated --><feed xmlns=\"http://www.w3.org/2005/Atom\"/>"},
-        {"processing instruction first", "<?xml-stylesheet href=\"a.xsl\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"/>"},
         {"prefixed root", "<a:feed xmlns:a=\"http://www.w3.org/2005/Atom\"/>"},
         {"no namespace", "<feed/>"},
+        {"a default namespace only below the root",
+         "<!-- x --><feed><entry xmlns=\"http://www.w3.org/2005/Atom\"/></feed>"},
         {"empty body", ""},
+        {"comment alone", "<!-- nothing else -->"},
         {"plain text", "Internal Server Error"},
         {"HTML page", "<html><head><title>Oops</title></head><body>x</body></html>"},
-        {"doctype first", "<!DOCTYPE feed><feed xmlns=\"http://www.w3.org/2005/Atom\"/>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,14 +228,15 @@ TEST(DefaultNamespace, OnlyTheFirstChildNodeCounts)
     clearError();
 }
 
-// The parser's guards, on documents no feed fetch would accept (their DOCTYPE
-// comes first), queried anyway.
+// The parser's guards: a DOCTYPE's entity declarations are dropped, so a
+// reference to one stops the parser (a fault) and nothing is expanded.
 TEST(HostileFeed, BillionLaughsExpandsNothing)
 {
     XmlDoc doc = pushParse(readFile(feedsDir + "/billion-laughs.xml"));
     ASSERT_TRUE(doc);
+    EXPECT_NE(nullptr, feedFault());
     EXPECT_EQ(nullptr, xmlGetDocEntity(doc.get(), asXml("lol9")));
-    XPathContext context = atomContext(doc.get());
+    XPathContext context = getXPathContext(doc.get());
     EXPECT_EQ("laughs", text(XPathSingleResultStr("/_:feed/_:id/text()", context.get())));
     XmlText title = XPathSingleResultStr("/_:feed/_:title/text()", context.get());
     EXPECT_LT(title ? strlen(asChars(title.get())) : 0u, 64u);
@@ -197,7 +256,7 @@ TEST(HostileFeed, ManyReferencesToOneLargeEntityExpandNothing)
                            "</title></feed>");
     ASSERT_TRUE(doc);
     EXPECT_EQ(nullptr, xmlGetDocEntity(doc.get(), asXml("big")));
-    XPathContext context = atomContext(doc.get());
+    XPathContext context = getXPathContext(doc.get());
     EXPECT_EQ("quadratic", text(XPathSingleResultStr("/_:feed/_:id/text()", context.get())));
     XmlText title = XPathSingleResultStr("/_:feed/_:title/text()", context.get());
     EXPECT_LT(title ? strlen(asChars(title.get())) : 0u, entity.size());
@@ -292,20 +351,16 @@ TEST_F(FetchFeed, FailuresOfTheFetchHandNothingOut)
 {
     std::string unknown = server_->url("/unknown");
     server_->serve({
-        {.target = "/comment", .body = "<!-- x --><feed xmlns=\"http://www.w3.org/2005/Atom\"/>"},
         {.target = "/empty", .body = ""},
         {.target = "/html", .body = "<!DOCTYPE html><html><body>Calibre is starting</body></html>"},
         {.target = "/garbage", .body = "\x01\x02 not xml at all"},
         {.target = "/forbidden", .status = 403, .body = "<feed xmlns=\"http://www.w3.org/2005/Atom\"/>"},
         {.target = "/cut", .body = readFile(feedsDir + "/root.xml"), .cutAfter = 300},
-        {.target = "/laughs", .body = readFile(feedsDir + "/billion-laughs.xml")},
     });
     const std::string noNamespace = "Error: Couldn't find a default namespace";
-    EXPECT_EQ(noNamespace, failure("/comment"));
     EXPECT_EQ(noNamespace, failure("/empty"));
     EXPECT_EQ(noNamespace, failure("/html"));
     EXPECT_EQ(noNamespace, failure("/garbage"));
-    EXPECT_EQ(noNamespace, failure("/laughs"));
     EXPECT_EQ("Error getting '" + unknown + "': Server returned HTTP status 404", failure("/unknown"));
     EXPECT_EQ("Error getting '" + server_->url("/forbidden") + "': Server returned HTTP status 403",
               failure("/forbidden"));

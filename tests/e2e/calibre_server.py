@@ -15,12 +15,15 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import xml.etree.ElementTree as ET
 
 import epub
 from waiting import stop_process
 
 LIBRARY_ID = "library"
 NEWEST_TITLE = "By Newest"
+# The newest-first list's path, the same whatever language its title is in.
+NEWEST_PATH = "/opds/navcatalog/4f6e6577657374"
 
 
 def missing():
@@ -50,11 +53,12 @@ class CalibreServer:
     """
 
     def __init__(self, root=None, max_opds_items=10, user=None, keep=False, url_prefix="",
-                 libraries=(), ban=None):
+                 libraries=(), ban=None, language=None):
         """`url_prefix` ("/calibre") serves everything under that path, as
         behind a reverse proxy; `libraries` names further libraries beside
         the first (each one's library_id is its name); `ban` is calibre's
-        (--ban-after, --ban-for minutes)."""
+        (--ban-after, --ban-for minutes); `language` ("de") is the
+        interface language calibre titles its feeds' entries in."""
         self.root = os.path.realpath(root or tempfile.mkdtemp(prefix="tomewick-calibre-",
                                                                 dir="/var/tmp"))
         self.keep = keep
@@ -78,6 +82,7 @@ class CalibreServer:
         self.env["CALIBRE_CONFIG_DIRECTORY"] = os.path.join(self.root, "config")
         self.env["CALIBRE_TEMP_DIR"] = os.path.join(self.root, "calibre-tmp")
         self.env["QT_QPA_PLATFORM"] = "offscreen"
+        self.language = language
         os.makedirs(self.env["CALIBRE_TEMP_DIR"], exist_ok=True)
         self._count = 0
 
@@ -163,8 +168,11 @@ class CalibreServer:
             if self.user:
                 cmd += ["--enable-auth", "--userdb", self.userdb]
             cmd += list(self.libraries.values())
+            env = dict(self.env)
+            if self.language:  # the server's alone: calibredb's output is read in English
+                env["CALIBRE_OVERRIDE_LANG"] = self.language
             with open(os.path.join(self.root, "server.out"), "ab") as out:
-                self.proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
+                self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=subprocess.STDOUT)
             if self._wait_until_up(timeout):
                 return self
@@ -244,22 +252,33 @@ class CalibreServer:
         with opener.open(self.url + path.lstrip("/"), timeout=timeout) as response:
             return response.read()
 
+    def root_entries(self):
+        """[(title, first link's href)] of the root feed's entries."""
+        atom = "{http://www.w3.org/2005/Atom}"
+        root = ET.fromstring(self.fetch("opds"))
+        return [(entry.findtext(atom + "title"), entry.find(atom + "link").get("href"))
+                for entry in root.findall(atom + "entry")]
+
+    def newest_href(self):
+        """The newest-first list's href: the entry titled "By Newest", else
+        (calibre in another language) the one whose path is that list's."""
+        entries = self.root_entries()
+        for title, href in entries:
+            if title == NEWEST_TITLE:
+                return href
+        for _, href in entries:
+            if href.split("?")[0].endswith(NEWEST_PATH):
+                return href
+        raise CalibreError("the root feed has no newest-first list")
+
     def newest_entries(self, max_pages=100):
         """Walks the newest-first feed by its next links: a list of pages,
         each a dict with the page's next and last hrefs and its entries
         (title, author (last name of the entry), uuid, acquisition links)."""
         from urllib.parse import urljoin
-        import xml.etree.ElementTree as ET
         atom = "{http://www.w3.org/2005/Atom}"
         acquisition = "http://opds-spec.org/acquisition"
-        root = ET.fromstring(self.fetch("opds"))
-        href = None
-        for entry in root.findall(atom + "entry"):
-            if entry.findtext(atom + "title") == NEWEST_TITLE:
-                href = entry.find(atom + "link").get("href")
-                break
-        if href is None:
-            raise CalibreError("the root feed has no entry titled " + NEWEST_TITLE)
+        href = self.newest_href()
         pages = []
         url = urljoin(self.url, href)
         for _ in range(max_pages):

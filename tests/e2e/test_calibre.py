@@ -415,6 +415,43 @@ class CalibreChanges(OwnLibraryCase):
         self.assertEqual(len(sb.book_files()), len(books))
 
 
+class CalibreInGerman(OwnLibraryCase):
+    """calibre titles the root feed's entries in its interface language;
+    the daemon finds the newest-first list by its path. CalibreInJapanese
+    runs the same test."""
+
+    language = "de"
+    newest_title = "Von Neue"
+    library = [("Ein Buch", "Eine Autorin"), ("Zweiter Band", "Eine Autorin"), ("本の題名", "著者")]
+
+    def server_options(self):
+        return {"language": self.language}
+
+    def test_the_newest_first_list_is_found_and_every_book_arrives(self):
+        titles = [title for title, _ in self.server.root_entries()]
+        self.assertIn(self.newest_title, titles)
+        self.assertNotIn(calibre_server.NEWEST_TITLE, titles)
+        entries = self.catalogue()
+        self.assertEqual(len(entries), len(self.library))
+        sb = self.sandbox(update={"x": 300, "y": 700, "delay": 0})
+        nk = nickel.Nickel(sb)
+        since = len(self.server.requests())
+        sb.start()
+        nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(nk.errors, [])
+        self.assert_library_arrived(sb, entries)
+        self.assert_registry(sb, entries)
+        # Page size 2: both pages of the list were walked.
+        pages = [r for r in self.server.requests()[since:] if calibre_server.NEWEST_PATH in r]
+        self.assertEqual(len(pages), 2, pages)
+        self.assertTrue(sb.running())
+
+
+class CalibreInJapanese(CalibreInGerman):
+    language = "ja"
+    newest_title = "> 最新順"
+
+
 class CalibreBan(OwnLibraryCase):
     """Calibre bans a reader after repeated wrong passwords; the daemon backs
     off instead of asking every two seconds."""

@@ -198,7 +198,9 @@ class FeedFailures(fx.FixtureCase):
         self.assertTrue(sb.running())
 
     def test_no_newest_first_feed_ends_the_process(self):
-        self.serve(fx.Catalogue(BOOKS), newest_title="By newest")
+        # Neither the title nor the path of Calibre's newest-first list: the
+        # catalogue of some other server.
+        self.serve(fx.Catalogue(BOOKS), newest_title="By newest", newest_href="/catalog/recent?page=1")
         sb = self.sandbox()
         sb.start()
         self.assertEqual(sb.wait_for_exit(10), 1)
