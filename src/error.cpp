@@ -18,6 +18,7 @@ namespace {
 // The latest failure's text since clearError, cut; a fixed buffer, so that
 // keeping it allocates nothing.
 char failureText[512] = "";
+Failure failureKind = Failure::other;
 
 void (*fatalNotice)(const char *message) = nullptr;
 FatalExit fatalExit = exit;
@@ -44,7 +45,8 @@ void writeLine(time_t now, const char *text)
 
 // Records and writes the report. Allocates nothing through operator new, so
 // that running out of memory there can still be reported.
-__attribute__((format(printf, 2, 0))) void report(int level, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void report(int level, const char *format, va_list args,
+                                                  Failure kind = Failure::other)
 {
     errorDetails.time = static_cast<int32_t>(time(nullptr));
     errorDetails.level = level;
@@ -54,8 +56,10 @@ __attribute__((format(printf, 2, 0))) void report(int level, const char *format,
         text = nullptr;  // no memory: the line is still written, without the message
     free(errorDetails.text);
     errorDetails.text = text;
-    if (level != ERROR_INFO)
+    if (level != ERROR_INFO) {
         snprintf(failureText, sizeof failureText, "%s", text != nullptr ? text : "");
+        failureKind = kind;
+    }
 
     writeLine(errorDetails.time, text);
 }
@@ -100,6 +104,41 @@ void fatalError(const char *format, ...)
     report(ERROR_FATAL, format, args);
     va_end(args);
     endProcess();
+}
+
+void fatalError(Failure kind, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(ERROR_FATAL, format, args, kind);
+    va_end(args);
+    endProcess();
+}
+
+void abortCycle(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(ERROR_ABORT, format, args);
+    va_end(args);
+    throw ErrorJump{};
+}
+
+void abortCycle(Failure kind, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(ERROR_ABORT, format, args, kind);
+    va_end(args);
+    throw ErrorJump{};
+}
+
+void warn(Failure kind, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report(ERROR_WARNING, format, args, kind);
+    va_end(args);
 }
 
 void note(const char *format, ...)
@@ -155,6 +194,8 @@ std::string visibleText(const char *text)
 
 const char *lastFailure() { return failureText; }
 
+Failure lastFailureKind() { return failureKind; }
+
 void setFatalNotice(void (*notice)(const char *message)) { fatalNotice = notice; }
 
 void setFatalExit(FatalExit handler) { fatalExit = handler != nullptr ? handler : exit; }
@@ -166,4 +207,5 @@ void clearError()
     errorDetails.text = nullptr;
     errorDetails.time = 0;
     failureText[0] = '\0';
+    failureKind = Failure::other;
 }

@@ -34,10 +34,31 @@ struct ErrorJump {};
 // Level 1 throws ErrorJump, level 3 exits with status 1.
 void throwError(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// What a failure is about, in the owner's terms: the toasts choose their
+// words from the category a report carries, never from its text.
+enum class Failure {
+    other,
+    settingsUnreadable,  // no readable settings file
+    noServerAddress,     // no url, or one that names no host
+    loginRefused,        // the server refused the user name or password
+    serverUnreachable,   // the server's host cannot be reached
+    storageFull,         // the books' storage has no room
+};
+
+// A level-1 report: writes and records it like throwError, then abandons the
+// cycle (throws ErrorJump). `kind` is what lastFailureKind() then returns.
+[[noreturn]] void abortCycle(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void abortCycle(Failure kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // A level-3 report: writes and records it like throwError, then exits with
 // status 1. For the paths that end the process, so readers and analysers see
 // that they never return.
 [[noreturn]] void fatalError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatalError(Failure kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A level-2 report of a failure of category `kind`: written and recorded like
+// throwError(ERROR_WARNING, ...), and returns.
+void warn(Failure kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // `text` from outside (a catalogue, a server's answer, a name read from
 // disk) as it may stand in a report: nothing in it can end the line or pass
@@ -49,7 +70,7 @@ void throwError(int level, const char *format, ...) __attribute__((format(printf
 // byte for byte. Null gives "".
 std::string visibleText(const char *text);
 
-// Empties errorDetails and lastFailure().
+// Empties errorDetails, lastFailure() and lastFailureKind().
 void clearError();
 
 // Writes a line like a report's without recording it: a note that must not
@@ -59,6 +80,10 @@ void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The text of the latest report of level 1, 2 or 3 since clearError (cut to
 // 511 bytes), "" when none.
 const char *lastFailure();
+
+// The category of that report; Failure::other when none, or when it was
+// reported without one.
+Failure lastFailureKind();
 
 // Called once with the fatal report's text after its line is written and
 // before the process ends (a toast for the owner); must return, and in

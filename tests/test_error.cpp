@@ -100,6 +100,31 @@ TEST_F(ErrorTest, AbortThrowsAndNothingAfterItRuns)
     EXPECT_EQ(written, stampAt(errorDetails.time) + " Error fetching http://127.0.0.1/opds\n");
 }
 
+// abortCycle and warn report as throwError does at their level, and the
+// category they carry is the latest failure's until a report without one.
+TEST_F(ErrorTest, TheCategoryTravelsWithTheLatestFailure)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(abortCycle(Failure::loginRefused, "Error getting %s: %d", "http://127.0.0.1/opds", 401), ErrorJump);
+    EXPECT_EQ(errorDetails.level, ERROR_ABORT);
+    EXPECT_STREQ(lastFailure(), "Error getting http://127.0.0.1/opds: 401");
+    EXPECT_EQ(lastFailureKind(), Failure::loginRefused);
+    throwError(ERROR_INFO, "Downloading %s", "B");
+    EXPECT_EQ(lastFailureKind(), Failure::loginRefused) << "a level-0 report is no failure";
+    warn(Failure::storageFull, "Not enough room for book '%s'", "A");
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_EQ(lastFailureKind(), Failure::storageFull);
+    EXPECT_THROW(abortCycle("Error fetching %s", "x"), ErrorJump);
+    EXPECT_EQ(lastFailureKind(), Failure::other);
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_NE(written.find(" Error getting http://127.0.0.1/opds: 401\n"), std::string::npos) << written;
+    EXPECT_NE(written.find(" Not enough room for book 'A'\n"), std::string::npos) << written;
+
+    warn(Failure::storageFull, "again");
+    clearError();
+    EXPECT_EQ(lastFailureKind(), Failure::other);
+}
+
 TEST_F(ErrorTest, FatalWritesItsLineAndExitsWithOne)
 {
     EXPECT_EXIT(
