@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "handles.h"
+#include "keyedhash.h"
 
 std::string folderOf(const char *path)
 {
@@ -161,98 +162,23 @@ bool sameContent(const char *path, const char *other)
     }
 }
 
-namespace {
-
-uint64_t rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
-
-struct SipState {
-    uint64_t v0, v1, v2, v3;
-
-    void round()
-    {
-        v0 += v1;
-        v1 = rotate(v1, 13) ^ v0;
-        v0 = rotate(v0, 32);
-        v2 += v3;
-        v3 = rotate(v3, 16) ^ v2;
-        v0 += v3;
-        v3 = rotate(v3, 21) ^ v0;
-        v2 += v1;
-        v1 = rotate(v1, 17) ^ v2;
-        v2 = rotate(v2, 32);
-    }
-    void absorb(uint64_t word)
-    {
-        v3 ^= word;
-        round();
-        round();
-        v0 ^= word;
-    }
-};
-
-uint64_t littleEndian(const unsigned char *bytes)
-{
-    uint64_t word = 0;
-    for (int i = 7; i >= 0; i--)
-        word = word << 8 | bytes[i];
-    return word;
-}
-
-// The process's secret: from the kernel's random source, or, where it cannot
-// be read, from what differs between runs.
-const uint64_t *digestKey()
-{
-    static uint64_t key[2];
-    static bool drawn = false;
-    if (!drawn) {
-        Fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-        if (!fd || read(fd.get(), key, sizeof key) != static_cast<ssize_t>(sizeof key)) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            key[0] = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^ static_cast<uint64_t>(getpid());
-            key[1] = static_cast<uint64_t>(now.tv_sec) ^ reinterpret_cast<uintptr_t>(&now);
-        }
-        drawn = true;
-    }
-    return key;
-}
-
-}  // namespace
-
 bool fileDigest(const char *path, uint64_t *digest)
 {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return false;
-    const uint64_t *key = digestKey();
-    SipState state{key[0] ^ 0x736f6d6570736575u, key[1] ^ 0x646f72616e646f6du, key[0] ^ 0x6c7967656e657261u,
-                   key[1] ^ 0x7465646279746573u};
     constexpr size_t blockSize = 65536;
-    std::unique_ptr<unsigned char[]> block(new unsigned char[blockSize + 8]);
-    size_t held = 0;  // bytes of an unfinished word at the block's start
-    uint64_t total = 0;
+    std::unique_ptr<char[]> block(new char[blockSize]);
+    KeyedHasher hasher;
     for (;;) {
-        ssize_t n = readBlock(fd.get(), reinterpret_cast<char *>(block.get()) + held, blockSize);
+        ssize_t n = readBlock(fd.get(), block.get(), blockSize);
         if (n < 0)
             return false;
-        total += static_cast<uint64_t>(n);
-        size_t length = held + static_cast<size_t>(n);
-        size_t words = length / 8;
-        for (size_t w = 0; w < words; w++)
-            state.absorb(littleEndian(block.get() + 8 * w));
-        held = length - 8 * words;
-        memmove(block.get(), block.get() + 8 * words, held);
         if (n == 0)
             break;
+        hasher.absorb(block.get(), static_cast<size_t>(n));
     }
-    unsigned char last[8] = {};
-    memcpy(last, block.get(), held);
-    last[7] = static_cast<unsigned char>(total);
-    state.absorb(littleEndian(last));
-    state.v2 ^= 0xFF;
-    for (int i = 0; i < 4; i++)
-        state.round();
-    *digest = state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+    *digest = hasher.finish();
     return true;
 }
 

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "error.h"
 #include "files.h"
 #include "handles.h"
+#include "keyedhash.h"
 #include "memory.h"
 
 UuidList uuidsOnDevice = {0, 0, nullptr, nullptr, 0, 0};
@@ -35,112 +35,7 @@ int32_t allocSize(uint64_t count, uint64_t size)
 
 // The index's hash is keyed: with a fixed one a server could serve UUIDs
 // that all share a slot and make every insert a scan of the set.
-struct HashKey {
-    uint64_t k0, k1;
-};
-
-// 16 bytes from the kernel; false when it has none to give.
-bool kernelRandom(unsigned char *bytes)
-{
-    // Non-blocking: early in a boot the pool may not be ready, and a
-    // start-up must not wait for it.
-    for (;;) {
-        ssize_t n = getrandom(bytes, 16, GRND_NONBLOCK);
-        if (n == 16)
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;  // an old kernel without the call, or a pool not ready yet
-    }
-    Fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    size_t filled = 0;
-    while (fd && filled < 16) {
-        ssize_t n = read(fd.get(), bytes + filled, 16 - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        filled += static_cast<size_t>(n);
-    }
-    return filled == 16;
-}
-
-uint64_t mix64(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-// Drawn once, at the first insertion (the start-up load), and never fails:
-// without the kernel's bytes the clocks, the process id and the addresses
-// that address-space randomisation moves still differ from run to run.
-const HashKey &hashKey()
-{
-    static const HashKey key = [] {
-        unsigned char bytes[16];
-        HashKey k;
-        if (kernelRandom(bytes)) {
-            memcpy(&k.k0, bytes, 8);
-            memcpy(&k.k1, bytes + 8, 8);
-            return k;
-        }
-        timespec now{}, up{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        clock_gettime(CLOCK_MONOTONIC, &up);
-        uint64_t wall = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-        uint64_t boot = static_cast<uint64_t>(up.tv_sec) * 1000000000ULL + static_cast<uint64_t>(up.tv_nsec);
-        k.k0 = mix64(wall ^ static_cast<uint64_t>(getpid()) << 40);
-        k.k1 = mix64(boot ^ reinterpret_cast<uintptr_t>(&now) ^ reinterpret_cast<uintptr_t>(&kernelRandom));
-        return k;
-    }();
-    return key;
-}
-
-constexpr uint64_t rotl(uint64_t x, int b) { return x << b | x >> (64 - b); }
-
-void sipRound(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
-{
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-}
-
-// SipHash-2-4 of the 16 bytes under the process's key.
-uint32_t hashUUID(const unsigned char *uuid)
-{
-    const HashKey &key = hashKey();
-    uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
-    uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
-    uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
-    uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
-    uint64_t blocks[3];
-    memcpy(blocks, uuid, 16);
-    blocks[2] = uint64_t{16} << 56;  // the length, no bytes left over
-    for (uint64_t m : blocks) {
-        v3 ^= m;
-        sipRound(v0, v1, v2, v3);
-        sipRound(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; i++)
-        sipRound(v0, v1, v2, v3);
-    return static_cast<uint32_t>(v0 ^ v1 ^ v2 ^ v3);
-}
+uint32_t hashUUID(const unsigned char *uuid) { return static_cast<uint32_t>(keyedHash(uuid, 16)); }
 
 // Makes room for `distinct` UUIDs in the index at a load of at most 1/2.
 void reserveIndex(UuidList *list, uint64_t distinct)
