@@ -213,6 +213,9 @@ TEST_F(UuidsTest, IndexFindsEveryHeldUuidAcrossRehashes)
 // pick UUIDs that share a slot: two runs place the same UUIDs differently.
 TEST(UuidIndexDeathTest, EachRunKeysTheHashAfresh)
 {
+#ifdef TOMEWICK_TEST_EMULATED
+    GTEST_SKIP() << "the emulator cannot run this binary again in a new process";
+#endif
     // A threadsafe death test runs this test again in a new process, whose
     // key is not drawn yet; it finds the parent's folder in the environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

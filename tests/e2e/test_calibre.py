@@ -153,8 +153,10 @@ class CalibreSync(CalibreCase):
         self.assertEqual(nk.errors, [])
         self.assertEqual(refresh.mode, "learn")
         self.assertEqual(len(refresh.new_books), len(entries), "all books there before the unplug")
-        stored = wait_until(sb.sync_time, 30, "sync time stored")
-        self.assertEqual(stored, self.feed_time(), "the catalogue's own time")
+        # One second short while the catalogue's second may still change
+        # (its root answered within 2 s of that time); its own time once a
+        # later cycle finds it settled.
+        wait_until(lambda: sb.sync_time() == self.feed_time(), 30, "the catalogue's own time stored")
 
         self.assert_library_arrived(sb, entries)
         self.assert_registry(sb, entries)
@@ -186,7 +188,7 @@ class CalibreSync(CalibreCase):
         self.assertEqual(read_bytes(sb.downloadedbooksfile), registry)
         # The whole catalogue was seen: its time is stored, so the next cycle
         # asks for the root feed alone.
-        self.assertEqual(wait_until(sb.sync_time, 10, "sync time stored"), self.feed_time())
+        wait_until(lambda: sb.sync_time() == self.feed_time(), 30, "the catalogue's own time stored")
 
     def test_a_state_folder_wiped_by_a_reinstall_copies_no_book_twice(self):
         # Calibre serves an unchanged book with the same bytes every time, so
