@@ -72,7 +72,7 @@ struct CycleHoldings {
 
 }  // namespace
 
-void waitForNetwork(const char *name, const char *pattern)
+void waitForNetwork(const char *name, const char *pattern, NetworkPause pause)
 {
     std::string format(pattern);
     size_t at = format.find("%s");
@@ -83,7 +83,7 @@ void waitForNetwork(const char *name, const char *pattern)
 
     for (;;) {
         if (access(path, F_OK) != 0) {
-            pauseSeconds(config.pollinterval);
+            pause(config.pollinterval);
             continue;
         }
         Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -95,7 +95,7 @@ void waitForNetwork(const char *name, const char *pattern)
         fd.reset();
         if (strcmp(state, "up\n") == 0)
             return;
-        pauseSeconds(1);
+        pause(1);
     }
 }
 

@@ -4,10 +4,15 @@
 #include <cstdint>
 #include <ctime>
 
+#include "pause.h"
+
 inline constexpr const char *operstatePattern = "/sys/class/net/%s/operstate";
 
+// How the network wait pauses before it looks again; a test counts the pauses.
+using NetworkPause = void (*)(int32_t seconds);
+
 // Returns once the interface's state file holds "up\n". `pattern` has one %s.
-void waitForNetwork(const char *name, const char *pattern = operstatePattern);
+void waitForNetwork(const char *name, const char *pattern = operstatePattern, NetworkPause pause = pauseSeconds);
 
 // The stored sync time, 0 when none can be read.
 int32_t getDeviceLastUpdatedTime();

@@ -77,11 +77,28 @@ private:
     std::thread thread_;
 };
 
+// The network wait's pauses, in seconds; each one brings the interface up.
+std::vector<int32_t> pausesAsked;
+std::string operstateFile;
+void pauseThenUp(int32_t seconds)
+{
+    pausesAsked.push_back(seconds);
+    writeFile(operstateFile, "up\n");
+}
+
 TEST_F(MainTest, NetworkUpReturnsAtOnce)
 {
     std::filesystem::create_directory(dir.path() / "wlan0");
-    writeFile(dir.file("wlan0/operstate"), "up\n");
-    waitForNetwork("wlan0", (dir.path() / "%s/operstate").c_str());
+    operstateFile = dir.file("wlan0/operstate");
+    std::string pattern = (dir.path() / "%s/operstate").string();
+    pausesAsked.clear();
+    writeFile(operstateFile, "up\n");
+    waitForNetwork("wlan0", pattern.c_str(), pauseThenUp);
+    EXPECT_TRUE(pausesAsked.empty());
+    // The same wait pauses a second when the interface is not up yet.
+    writeFile(operstateFile, "down\n");
+    waitForNetwork("wlan0", pattern.c_str(), pauseThenUp);
+    EXPECT_EQ(pausesAsked, std::vector<int32_t>{1});
 }
 
 TEST_F(MainTest, NetworkWaitLastsUntilTheStateIsExactlyUp)
