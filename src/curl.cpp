@@ -13,10 +13,11 @@
 #include "config.h"
 #include "error.h"
 #include "files.h"
+#include "curlhandles.h"
 #include "handles.h"
 #include "memory.h"
 
-CURL *curl = nullptr;
+CurlEasy curl;
 char curlerrbuf[CURL_ERROR_SIZE];
 TransferFault lastTransferFault = TransferFault::cycle;
 
@@ -26,15 +27,6 @@ constexpr long connectTimeoutSeconds = 30;
 
 // Longest file name a FAT or Linux folder holds.
 constexpr size_t maxNameBytes = 255;
-
-struct FreeCurlUrl {
-    void operator()(CURLU *url) const noexcept { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, FreeCurlUrl>;
-struct FreeCurlText {
-    void operator()(char *text) const noexcept { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, FreeCurlText>;
 
 // Scheme, host and port of `url`; false when it does not parse.
 bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
@@ -225,7 +217,7 @@ size_t readHeader(char *data, size_t size, size_t count, void *) noexcept
 void beginCurlSession()
 {
     endCurlSession();
-    curl = curl_easy_init();
+    curl.reset(curl_easy_init());
     if (curl == nullptr)
         throwError(ERROR_ABORT, "Error initialising libcurl");
     curlerrbuf[0] = '\0';
@@ -274,12 +266,7 @@ void beginCurlSession()
 #endif
 }
 
-void endCurlSession()
-{
-    if (curl != nullptr)
-        curl_easy_cleanup(curl);
-    curl = nullptr;
-}
+void endCurlSession() { curl.reset(); }
 
 bool sameOrigin(const char *url, const char *other)
 {

@@ -8,10 +8,11 @@
 
 #include <curl/curl.h>
 
+#include "curlhandles.h"
 #include "files.h"
 #include "handles.h"
 
-extern CURL *curl;                        // null outside a cycle
+extern CurlEasy curl;                     // null outside a cycle
 extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
 // Opens the cycle's session: a new handle in `curl` with the session options

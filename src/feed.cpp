@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <curl/curl.h>
 #include <libxml/xpathInternals.h>
 
+#include "curlhandles.h"
 #include "error.h"
 #include "xml.h"
 
@@ -155,21 +155,16 @@ CText getNextURL(xmlXPathContext *context)
 std::string rootFeedReference(const char *url)
 {
     std::string path, query;
-    CURLU *parsed = curl_url();
-    if (parsed != nullptr && url != nullptr &&
-        curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    CurlUrl parsed(curl_url());
+    if (parsed && url != nullptr &&
+        curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char *part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
-            path = part;
-            curl_free(part);
-        }
+        if (curl_url_get(parsed.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK)
+            path = CurlText(part).get();
         part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
-            query = part;
-            curl_free(part);
-        }
+        if (curl_url_get(parsed.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK)
+            query = CurlText(part).get();
     }
-    curl_url_cleanup(parsed);
 
     while (!path.empty() && path.back() == '/')
         path.pop_back();
