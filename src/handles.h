@@ -50,11 +50,8 @@ public:
     }
     // Closes the descriptor now, for the caller that must know: close() can
     // report a failed write-back of delayed data. False with errno set; the
-    // descriptor is released either way. True when none was held.
-    bool close()
-    {
-        return fd_ < 0 || ::close(release()) == 0;
-    }
+    // descriptor is released either way (EBADF when none was held).
+    bool close() { return ::close(release()) == 0; }
 
 private:
     int fd_ = -1;

@@ -629,7 +629,7 @@ void prepareDownloadedBooksFile()
 {
     bool regular = false;
     Fd fd = openDownloadedBooksFile(&regular);
-    if (close(fd.release()) != 0)
+    if (!fd.close())
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
                    strerror(errno));
 }
@@ -659,6 +659,6 @@ void rememberUUIDs(const uuid_t *uuids, size_t count)
     // The downloads count as recorded only once the records are on disk.
     if (regular && fsync(fd.get()) != 0)
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
-    if (close(fd.release()) != 0)
+    if (!fd.close())
         throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
 }
