@@ -335,6 +335,14 @@ void setTransferURL(const char *url)
     answer = AnswerHeaders{};
 }
 
+CURLcode performTransfer(const char *url, curl_write_callback write, void *data)
+{
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, data);
+    setTransferURL(url);
+    return curl_easy_perform(curl);
+}
+
 std::string temporaryPathFor(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -357,10 +365,7 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
     }
 
     FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    setTransferURL(url);
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = performTransfer(url, writeToFile, &sink);
     if (result == CURLE_WRITE_ERROR && sink.noRoom.met && noRoom != nullptr) {
         *noRoom = sink.noRoom;
         return nothingFetched();

@@ -32,6 +32,10 @@ void endCurlSession();
 // `url` has the scheme, host and port of config.url.
 void setTransferURL(const char *url);
 
+// One transfer over the session: setTransferURL(url), the body handed to
+// `write` with `data` as it arrives. libcurl's result, for judgeTransfer.
+CURLcode performTransfer(const char *url, curl_write_callback write, void *data);
+
 // True when both URLs parse and have the same scheme, host and port (default
 // ports filled in).
 bool sameOrigin(const char *url, const char *other);

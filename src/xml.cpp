@@ -167,10 +167,7 @@ XmlDoc parseXML(const char *url, XPathContext *contextOut)
 
 XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut)
 {
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, parseChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &parser);
-    setTransferURL(url);
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = performTransfer(url, parseChunk, &parser);
     judgeTransfer(result, url);
     return withContext(parser.finish(), contextOut);
 }
