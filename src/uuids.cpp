@@ -282,22 +282,6 @@ void loadUUIDsDownloaded()
     loadUUIDsDownloadedFrom(fd.get(), path, &uuidsOnDevice);
 }
 
-void loadDownloadedRecords(const void *bytes, size_t size, UuidList *list)
-{
-    freeUuidList(list);
-    uint64_t records = size / sizeof(uuid_t);
-    if (records == 0)
-        return;
-    list->uuids = static_cast<uuid_t *>(mallocOrDie(allocSize(records, sizeof(uuid_t))));
-    list->capacity = static_cast<unsigned>(records);
-    memcpy(list->uuids, bytes, records * sizeof(uuid_t));
-    reserveIndex(list, records);
-    for (uint64_t i = 0; i < records; i++) {
-        indexSlot(list, list->count);
-        list->count++;
-    }
-}
-
 void loadUUIDsDownloadedFrom(int fd, const char *name, UuidList *list)
 {
     freeUuidList(list);
