@@ -219,7 +219,7 @@ void beginCurlSession()
     endCurlSession();
     curl.reset(curl_easy_init());
     if (curl == nullptr)
-        throwError(ERROR_ABORT, "Error initialising libcurl");
+        abortCycle("Error initialising libcurl");
     curlerrbuf[0] = '\0';
 
     const char *device = config.device != nullptr ? config.device : "";

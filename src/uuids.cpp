@@ -272,8 +272,9 @@ void loadUUIDsDownloaded()
         int err = errno;
         freeUuidList(&uuidsOnDevice);
         // A missing file is the state before the first download.
-        throwError(err == ENOENT ? ERROR_WARNING : ERROR_FATAL, "Error stat()ing downloaded books file %s: %s",
-                   path, strerror(err));
+        if (err != ENOENT)
+            fatalError("Error stat()ing downloaded books file %s: %s", path, strerror(err));
+        throwError(ERROR_WARNING, "Error stat()ing downloaded books file %s: %s", path, strerror(err));
         return;
     }
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -330,8 +331,9 @@ void loadUUIDsCalibre()
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         int err = errno;
-        throwError(err == ENOENT ? ERROR_WARNING : ERROR_FATAL, "Error opening calibre metadata file %s: %s", path,
-                   strerror(err));
+        if (err != ENOENT)
+            fatalError("Error opening calibre metadata file %s: %s", path, strerror(err));
+        throwError(ERROR_WARNING, "Error opening calibre metadata file %s: %s", path, strerror(err));
         return;
     }
     loadUUIDsCalibreFrom(fd.get(), path, &uuidsOnDevice);
@@ -592,15 +594,15 @@ Fd openDownloadedBooksFile(bool *regular)
     const char *path = config.downloadedbooksfile;
     Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd)
-        throwError(ERROR_FATAL, "Error opening downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error opening downloaded books file %s: %s", path, strerror(errno));
 
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
     *regular = S_ISREG(st.st_mode);
     off_t tail = st.st_size % static_cast<off_t>(sizeof(uuid_t));
     if (*regular && tail != 0 && ftruncate(fd.get(), st.st_size - tail) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
     // A newly created file's name reaches the disk only with its folder.
     if (*regular && st.st_size == 0)
         syncFolderOf(path);
@@ -614,8 +616,7 @@ void prepareDownloadedBooksFile()
     bool regular = false;
     Fd fd = openDownloadedBooksFile(&regular);
     if (!fd.close())
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
-                   strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", config.downloadedbooksfile, strerror(errno));
 }
 
 void rememberUUID(const uuid_t uuid)
@@ -638,11 +639,11 @@ void rememberUUIDs(const uuid_t *uuids, size_t count)
 
     // Normally one write; a short one is continued so that its real error is reported.
     if (!writeAll(fd.get(), uuids, count * sizeof(uuid_t)))
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
 
     // The downloads count as recorded only once the records are on disk.
     if (regular && fsync(fd.get()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
     if (!fd.close())
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
 }
