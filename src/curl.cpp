@@ -380,18 +380,6 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
     return temporary;
 }
 
-void curlGetFile(const char *url, const char *path)
-{
-    TemporaryFile fetched = curlFetchFile(url, path);
-    // Only a body known to be on disk may take the book's name.
-    if (!fetched.flush())
-        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
-    if (rename(fetched.path().c_str(), path) != 0)
-        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", fetched.path().c_str(), path, strerror(errno));
-    fetched.keep();
-    syncFolderOf(path);
-}
-
 void judgeTransfer(CURLcode result, const char *url)
 {
     if (result != CURLE_OK) {

@@ -76,11 +76,6 @@ struct NoRoom {
 // returned has an empty path.
 TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr);
 
-// Fetches `url` into `path`: curlFetchFile, the flush, the rename and the
-// folder's flush. Returns only when `path` holds the whole body; on failure
-// `path` is as it was.
-void curlGetFile(const char *url, const char *path);
-
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.
 std::string temporaryPathFor(const std::string &path);
