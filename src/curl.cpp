@@ -17,7 +17,9 @@
 #include "handles.h"
 #include "memory.h"
 
-CurlEasy curl;
+// Never destroyed: a fatal report may end the process from inside one of the
+// handle's own callbacks, where cleaning it up is not allowed.
+CurlEasy &curl = *new CurlEasy;
 char curlerrbuf[CURL_ERROR_SIZE];
 TransferFault lastTransferFault = TransferFault::cycle;
 

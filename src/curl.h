@@ -12,7 +12,7 @@
 #include "files.h"
 #include "handles.h"
 
-extern CurlEasy curl;                     // null outside a cycle
+extern CurlEasy &curl;                    // null outside a cycle
 extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
 // Opens the cycle's session: a new handle in `curl` with the session options
