@@ -1,15 +1,23 @@
-// The downloaded-books records: every whole record is loaded, in order, the
-// trailing part of one ignored, and each is found in the set afterwards.
+// The downloaded-books records, read by the daemon's own loader from a file
+// of the input's bytes: every whole record is loaded, in order, the trailing
+// part of one ignored, and each is found in the set afterwards.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "files.h"
+#include "handles.h"
 #include "uuids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    Fd file(memfd_create("downloaded", MFD_CLOEXEC));
+    if (!file || !writeAll(file.get(), data, size))
+        abort();
     UuidList list = {0, 0, nullptr, nullptr, 0, 0};
-    loadDownloadedRecords(data, size, &list);
+    loadUUIDsDownloadedFrom(file.get(), "downloaded", &list);
     size_t records = size / sizeof(uuid_t);
     if (list.count != records || list.capacity != records)
         abort();

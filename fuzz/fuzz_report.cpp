@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "handles.h"
 #include "files.h"
 
 namespace {
@@ -79,11 +80,10 @@ std::string captured()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setFatalExit(stopInstead);
-    FILE *file = tmpfile();
-    if (file == nullptr)
+    FileStream file(tmpfile());
+    if (!file)
         abort();
-    capture = dup(fileno(file));
-    fclose(file);
+    capture = dup(fileno(file.get()));
     return 0;
 }
 

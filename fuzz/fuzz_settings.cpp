@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "handles.h"
 #include "ini.h"
 
 namespace {
@@ -57,10 +58,9 @@ Parse parseBytes(const std::string &text)
 Parse parseFile(const std::string &text)
 {
     Parse parse;
-    FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    CHECK(file != nullptr);
-    parse.result = ini_parse_file(file, record, &parse.entries);
-    fclose(file);
+    FileStream file(fmemopen(const_cast<char *>(text.data()), text.size(), "r"));
+    CHECK(file);
+    parse.result = ini_parse_file(file.get(), record, &parse.entries);
     return parse;
 }
 
@@ -68,16 +68,15 @@ Parse parseFile(const std::string &text)
 std::vector<std::string> piecesOf(const std::string &text)
 {
     std::vector<std::string> pieces;
-    FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    CHECK(file != nullptr);
+    FileStream file(fmemopen(const_cast<char *>(text.data()), text.size(), "r"));
+    CHECK(file);
     char buffer[200];
     long at = 0;
-    while (fgets(buffer, sizeof buffer, file) != nullptr) {
-        long end = ftell(file);
+    while (fgets(buffer, sizeof buffer, file.get()) != nullptr) {
+        long end = ftell(file.get());
         pieces.push_back(text.substr(static_cast<size_t>(at), static_cast<size_t>(end - at)));
         at = end;
     }
-    fclose(file);
     return pieces;
 }
 

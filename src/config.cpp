@@ -95,8 +95,7 @@ void store(const char *Config::*field, const char *value)
 {
     char *copy = strdup(value);
     if (copy == nullptr)
-        throwError(ERROR_FATAL, "Error: Out of memory. Tried to allocate %zu bytes and failed.",
-                   strlen(value) + 1);
+        fatalError("Error: Out of memory. Tried to allocate %zu bytes and failed.", strlen(value) + 1);
     if (keptCount == keptCapacity) {
         keptCapacity = keptCapacity == 0 ? 16 : keptCapacity * 2;
         keptCopies = static_cast<char **>(
@@ -235,7 +234,8 @@ void startLoad()
 int finishLoad()
 {
     if (config.url == nullptr || *config.url == '\0')
-        fatalError("Error: Calibre URL is not defined - need an entry called 'url' in section "
+        fatalError(Failure::noServerAddress,
+                   "Error: Calibre URL is not defined - need an entry called 'url' in section "
                    "'[calibre]' of the config file");
     return 1;
 }
@@ -266,7 +266,8 @@ int loadConfig()
     Fd fd(open(getConfigPath(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         int err = errno;
-        fatalError("Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+        fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(),
+                   strerror(err));
     }
     return loadConfigFromFd(fd.get());
 }
@@ -277,7 +278,8 @@ int loadConfigFromFd(int fd)
     // Malformed and unknown lines are skipped silently: a positive result is ignored.
     if (ini_parse_fd(fd, configHandler, nullptr) < 0) {
         int err = errno;
-        fatalError("Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+        fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(),
+                   strerror(err));
     }
     return finishLoad();
 }

@@ -13,10 +13,13 @@
 #include "config.h"
 #include "error.h"
 #include "files.h"
+#include "curlhandles.h"
 #include "handles.h"
 #include "memory.h"
 
-CURL *curl = nullptr;
+// Never destroyed: a fatal report may end the process from inside one of the
+// handle's own callbacks, where cleaning it up is not allowed.
+CurlEasy &curl = *new CurlEasy;
 char curlerrbuf[CURL_ERROR_SIZE];
 TransferFault lastTransferFault = TransferFault::cycle;
 
@@ -26,15 +29,6 @@ constexpr long connectTimeoutSeconds = 30;
 
 // Longest file name a FAT or Linux folder holds.
 constexpr size_t maxNameBytes = 255;
-
-struct FreeCurlUrl {
-    void operator()(CURLU *url) const noexcept { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, FreeCurlUrl>;
-struct FreeCurlText {
-    void operator()(char *text) const noexcept { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, FreeCurlText>;
 
 // Scheme, host and port of `url`; false when it does not parse.
 bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
@@ -225,9 +219,9 @@ size_t readHeader(char *data, size_t size, size_t count, void *) noexcept
 void beginCurlSession()
 {
     endCurlSession();
-    curl = curl_easy_init();
+    curl.reset(curl_easy_init());
     if (curl == nullptr)
-        throwError(ERROR_ABORT, "Error initialising libcurl");
+        abortCycle("Error initialising libcurl");
     curlerrbuf[0] = '\0';
 
     const char *device = config.device != nullptr ? config.device : "";
@@ -274,12 +268,7 @@ void beginCurlSession()
 #endif
 }
 
-void endCurlSession()
-{
-    if (curl != nullptr)
-        curl_easy_cleanup(curl);
-    curl = nullptr;
-}
+void endCurlSession() { curl.reset(); }
 
 bool sameOrigin(const char *url, const char *other)
 {
@@ -348,6 +337,14 @@ void setTransferURL(const char *url)
     answer = AnswerHeaders{};
 }
 
+CURLcode performTransfer(const char *url, curl_write_callback write, void *data)
+{
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, data);
+    setTransferURL(url);
+    return curl_easy_perform(curl);
+}
+
 std::string temporaryPathFor(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -370,10 +367,7 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
     }
 
     FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    setTransferURL(url);
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = performTransfer(url, writeToFile, &sink);
     if (result == CURLE_WRITE_ERROR && sink.noRoom.met && noRoom != nullptr) {
         *noRoom = sink.noRoom;
         return nothingFetched();
@@ -386,18 +380,6 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
     // The rest goes to the storage while the next book is fetched.
     startWriteBack(temporary.fd(), sink.startedUpTo, 0);
     return temporary;
-}
-
-void curlGetFile(const char *url, const char *path)
-{
-    TemporaryFile fetched = curlFetchFile(url, path);
-    // Only a body known to be on disk may take the book's name.
-    if (!fetched.flush())
-        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(errno));
-    if (rename(fetched.path().c_str(), path) != 0)
-        throwError(ERROR_ABORT, "Error renaming %s to %s: %s", fetched.path().c_str(), path, strerror(errno));
-    fetched.keep();
-    syncFolderOf(path);
 }
 
 void judgeTransfer(CURLcode result, const char *url)

@@ -8,10 +8,11 @@
 
 #include <curl/curl.h>
 
+#include "curlhandles.h"
 #include "files.h"
 #include "handles.h"
 
-extern CURL *curl;                        // null outside a cycle
+extern CurlEasy &curl;                    // null outside a cycle
 extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 
 // Opens the cycle's session: a new handle in `curl` with the session options
@@ -30,6 +31,10 @@ void endCurlSession();
 // Sets the transfer's URL, and sends the configured credentials only when
 // `url` has the scheme, host and port of config.url.
 void setTransferURL(const char *url);
+
+// One transfer over the session: setTransferURL(url), the body handed to
+// `write` with `data` as it arrives. libcurl's result, for judgeTransfer.
+CURLcode performTransfer(const char *url, curl_write_callback write, void *data);
 
 // True when both URLs parse and have the same scheme, host and port (default
 // ports filled in).
@@ -70,11 +75,6 @@ struct NoRoom {
 // reported or left behind, *noRoom tells what it needs, and the temporary
 // returned has an empty path.
 TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr);
-
-// Fetches `url` into `path`: curlFetchFile, the flush, the rename and the
-// folder's flush. Returns only when `path` holds the whole body; on failure
-// `path` is as it was.
-void curlGetFile(const char *url, const char *path);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.

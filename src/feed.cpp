@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <curl/curl.h>
 #include <libxml/xpathInternals.h>
 
+#include "curlhandles.h"
 #include "error.h"
 #include "xml.h"
 
@@ -102,8 +102,7 @@ time_t getFeedLastUpdatedTime(xmlDoc *, xmlXPathContext *context)
 time_t readRootFeed(const char *url, xmlDoc *doc, xmlXPathContext *context)
 {
     if (const char *fault = feedFault())
-        throwError(ERROR_ABORT, "Error: feed '%s' is not well-formed (%s)", visibleText(url).c_str(),
-                   visibleText(fault).c_str());
+        abortCycle("Error: feed '%s' is not well-formed (%s)", visibleText(url).c_str(), visibleText(fault).c_str());
     return getFeedLastUpdatedTime(doc, context);
 }
 
@@ -140,7 +139,7 @@ XmlText getFeedByNewestURI(xmlDoc *, xmlXPathContext *context)
 {
     XmlText href = findFeedByNewestURI(context);
     if (!href)
-        throwError(ERROR_FATAL, "Couldn't find link to OPDS feed sorted by newest");
+        fatalError("Couldn't find link to OPDS feed sorted by newest");
     return href;
 }
 
@@ -155,21 +154,16 @@ CText getNextURL(xmlXPathContext *context)
 std::string rootFeedReference(const char *url)
 {
     std::string path, query;
-    CURLU *parsed = curl_url();
-    if (parsed != nullptr && url != nullptr &&
-        curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    CurlUrl parsed(curl_url());
+    if (parsed && url != nullptr &&
+        curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char *part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_PATH, &part, 0) == CURLUE_OK) {
-            path = part;
-            curl_free(part);
-        }
+        if (curl_url_get(parsed.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK)
+            path = CurlText(part).get();
         part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
-            query = part;
-            curl_free(part);
-        }
+        if (curl_url_get(parsed.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK)
+            query = CurlText(part).get();
     }
-    curl_url_cleanup(parsed);
 
     while (!path.empty() && path.back() == '/')
         path.pop_back();
@@ -199,7 +193,7 @@ int getOffset(const char *text)
             value = INT_MAX;
     }
     if (value < 0)
-        throwError(ERROR_ABORT, "Couldn't extract offset parameter from '%s'", visibleText(text).c_str());
+        abortCycle("Couldn't extract offset parameter from '%s'", visibleText(text).c_str());
     return static_cast<int>(value);
 }
 
@@ -209,8 +203,7 @@ int getNumBooks(xmlXPathContext *context)
     XmlText last = XPathSingleResultStr(lastHref, context);
     if (!last) {
         next.reset();
-        throwError(ERROR_ABORT,
-                   "Unable to find link to last page of feed - unable to determine how many books in feed.");
+        abortCycle("Unable to find link to last page of feed - unable to determine how many books in feed.");
     }
     if (!next)
         return 30;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "handles.h"
+#include "xmlhandles.h"
 
 // The root feed's last-updated moment in seconds since the epoch, its zone
 // offset applied. 0 (with a level-2 report) when the feed has no time or it

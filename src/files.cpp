@@ -200,7 +200,7 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
         failure = WriteFailure::create;
     // close() can report a failed write-back of delayed data.
     else if (!writeAll(fd.get(), content.data(), content.size()) || fsync(fd.get()) != 0 ||
-             close(fd.release()) != 0)
+             !fd.close())
         failure = WriteFailure::write;
 
     if (failure != WriteFailure::none) {
@@ -266,13 +266,13 @@ int syncFileSystem(const char *path)
 
 bool TemporaryFile::create()
 {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
+    fd_.reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return bool(fd_);
 }
 
 bool TemporaryFile::flush()
 {
-    bool flushed = fsync(fd_) == 0;
+    bool flushed = fsync(fd_.get()) == 0;
     int err = errno;
     bool closed = close();
     if (!flushed)
@@ -283,15 +283,12 @@ bool TemporaryFile::flush()
 bool TemporaryFile::close()
 {
     // close() can report a failed write-back of delayed data too.
-    bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
+    return fd_.close();
 }
 
 TemporaryFile::~TemporaryFile()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    fd_.reset();
     if (!kept_)
         unlink(path_.c_str());
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "handles.h"
+
 // The folder that holds `path`: "." for a bare name, "/" for one at the top.
 std::string folderOf(const char *path);
 
@@ -103,9 +105,8 @@ class TemporaryFile {
 public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
     TemporaryFile(TemporaryFile &&other) noexcept
-        : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_)
+        : path_(std::move(other.path_)), fd_(std::move(other.fd_)), kept_(other.kept_)
     {
-        other.fd_ = -1;
         other.kept_ = true;
     }
     TemporaryFile(const TemporaryFile &) = delete;
@@ -118,7 +119,7 @@ public:
     // holds it open for writing; false with errno set.
     bool create();
     // The descriptor that create() opened, -1 once flushed or never opened.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Puts the bytes on disk (fsync) and closes the file; false with errno
     // set (the file is closed either way).
     bool flush();
@@ -129,6 +130,6 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Fd fd_;
     bool kept_ = false;
 };

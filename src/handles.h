@@ -1,8 +1,7 @@
-// Owning handles for libxml2's objects, malloc'd texts, FILE streams and
-// file descriptors: an abandoned cycle (ErrorJump) then releases exactly what
-// was held at the moment of the report. libcurl's handles are held in
-// curl.cpp and feed.cpp; ini.cpp keeps a FILE owner of its own so that it
-// needs no libxml2 headers.
+// Owners of the C handles that know no library: file descriptors, malloc'd
+// texts and FILE streams. An abandoned cycle (ErrorJump) then releases
+// exactly what was held at the moment of the report. libxml2's owners are in
+// xmlhandles.h, libcurl's in curlhandles.h.
 #pragma once
 
 #include <cstdio>
@@ -10,25 +9,6 @@
 #include <memory>
 #include <unistd.h>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
-
-struct FreeXmlDoc {
-    void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
-};
-struct FreeXPathContext {
-    void operator()(xmlXPathContext *ctx) const noexcept { xmlXPathFreeContext(ctx); }
-};
-struct FreeXPathObject {
-    void operator()(xmlXPathObject *obj) const noexcept { xmlXPathFreeObject(obj); }
-};
-struct FreeParserCtxt {
-    void operator()(xmlParserCtxt *ctxt) const noexcept { xmlFreeParserCtxt(ctxt); }
-};
-struct FreeXmlText {
-    void operator()(xmlChar *text) const noexcept { xmlFree(text); }
-};
 struct FreeCText {
     void operator()(char *text) const noexcept { free(text); }
 };
@@ -36,12 +16,7 @@ struct CloseFile {
     void operator()(FILE *file) const noexcept { fclose(file); }
 };
 
-using XmlDoc = std::unique_ptr<xmlDoc, FreeXmlDoc>;
-using XPathContext = std::unique_ptr<xmlXPathContext, FreeXPathContext>;
-using XPathObject = std::unique_ptr<xmlXPathObject, FreeXPathObject>;
-using ParserCtxt = std::unique_ptr<xmlParserCtxt, FreeParserCtxt>;
-using XmlText = std::unique_ptr<xmlChar, FreeXmlText>;  // texts from libxml2
-using CText = std::unique_ptr<char, FreeCText>;         // texts from malloc
+using CText = std::unique_ptr<char, FreeCText>;  // texts from malloc
 using FileStream = std::unique_ptr<FILE, CloseFile>;
 
 // A file descriptor, closed on destruction.
@@ -73,10 +48,11 @@ public:
             ::close(fd_);
         fd_ = fd;
     }
+    // Closes the descriptor now, for the caller that must know: close() can
+    // report a failed write-back of delayed data. False with errno set; the
+    // descriptor is released either way (EBADF when none was held).
+    bool close() { return ::close(release()) == 0; }
 
 private:
     int fd_ = -1;
 };
-
-inline const char *asChars(const xmlChar *text) { return reinterpret_cast<const char *>(text); }
-inline const xmlChar *asXml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }

@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
+
+#include "handles.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ bool isWhitespace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-// handles.h would drag in the XML headers; this module needs only this.
-struct CloseFile {
-    void operator()(FILE *file) const noexcept { fclose(file); }
-};
 
 char *readFileLine(char *buffer, int size, void *stream) noexcept
 {
@@ -152,16 +148,17 @@ int ini_parse_file(FILE *file, IniHandler handler, void *user)
 int ini_parse_fd(int fd, IniHandler handler, void *user)
 {
     // A stream of its own, so that closing it leaves the caller's descriptor open.
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
         return -1;
-    std::unique_ptr<FILE, CloseFile> file(fdopen(copy, "r"));
+    FileStream file(fdopen(copy.get(), "r"));
     if (!file) {
         int err = errno;
-        close(copy);
+        copy.reset();
         errno = err;
         return -1;
     }
+    copy.release();  // the stream's now
     return ini_parse_file(file.get(), handler, user);
 }
 
@@ -173,7 +170,7 @@ int ini_parse_bytes(const char *data, size_t size, IniHandler handler, void *use
 
 int ini_parse(const char *path, IniHandler handler, void *user)
 {
-    std::unique_ptr<FILE, CloseFile> file(fopen(path, "r"));
+    FileStream file(fopen(path, "r"));
     if (!file)
         return -1;
     return ini_parse_file(file.get(), handler, user);

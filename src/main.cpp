@@ -126,12 +126,10 @@ void setDeviceLastUpdatedTime(int32_t time)
     std::string bytes(reinterpret_cast<const char *>(&time), sizeof time);
     switch (replaceDurably(config.timestampfile, bytes, 0644)) {
     case WriteFailure::create:
-        throwError(ERROR_FATAL, "Error opening lastupdated file %s for writing: %s",
-                   config.timestampfile, strerror(errno));
+        fatalError("Error opening lastupdated file %s for writing: %s", config.timestampfile, strerror(errno));
         break;
     case WriteFailure::write:
-        throwError(ERROR_FATAL, "Error writing to lastupdated file %s: %s", config.timestampfile,
-                   strerror(errno));
+        fatalError("Error writing to lastupdated file %s: %s", config.timestampfile, strerror(errno));
         break;
     case WriteFailure::none:
         break;
@@ -236,7 +234,8 @@ void settleServerURL()
     static CText settled;
     CText address = serverURL(config.url);
     if (!address)
-        fatalError("Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
+        fatalError(Failure::noServerAddress,
+                   "Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
                    "config file needs the form http://host:port",
                    config.url != nullptr ? config.url : "");
     settled = std::move(address);
@@ -265,7 +264,7 @@ void runService()
     // Nothing can run without the HTTP library, and a retry would find the
     // settings unloaded: this is fatal.
     if (curl_global_init(CURL_GLOBAL_ALL) != 0)
-        throwError(ERROR_FATAL, "Error initialising libcurl");
+        fatalError("Error initialising libcurl");
     loadConfig();
     settleServerURL();
     removeWriteBackLeftovers();

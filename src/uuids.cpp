@@ -167,30 +167,15 @@ void loadUUIDsDownloaded()
         int err = errno;
         freeUuidList(&uuidsOnDevice);
         // A missing file is the state before the first download.
-        throwError(err == ENOENT ? ERROR_WARNING : ERROR_FATAL, "Error stat()ing downloaded books file %s: %s",
-                   path, strerror(err));
+        if (err != ENOENT)
+            fatalError("Error stat()ing downloaded books file %s: %s", path, strerror(err));
+        throwError(ERROR_WARNING, "Error stat()ing downloaded books file %s: %s", path, strerror(err));
         return;
     }
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         fatalError("Error opening downloaded books file %s: %s", path, strerror(errno));
     loadUUIDsDownloadedFrom(fd.get(), path, &uuidsOnDevice);
-}
-
-void loadDownloadedRecords(const void *bytes, size_t size, UuidList *list)
-{
-    freeUuidList(list);
-    uint64_t records = size / sizeof(uuid_t);
-    if (records == 0)
-        return;
-    list->uuids = static_cast<uuid_t *>(mallocOrDie(allocSize(records, sizeof(uuid_t))));
-    list->capacity = static_cast<unsigned>(records);
-    memcpy(list->uuids, bytes, records * sizeof(uuid_t));
-    reserveIndex(list, records);
-    for (uint64_t i = 0; i < records; i++) {
-        indexSlot(list, list->count);
-        list->count++;
-    }
 }
 
 void loadUUIDsDownloadedFrom(int fd, const char *name, UuidList *list)
@@ -241,8 +226,9 @@ void loadUUIDsCalibre()
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         int err = errno;
-        throwError(err == ENOENT ? ERROR_WARNING : ERROR_FATAL, "Error opening calibre metadata file %s: %s", path,
-                   strerror(err));
+        if (err != ENOENT)
+            fatalError("Error opening calibre metadata file %s: %s", path, strerror(err));
+        throwError(ERROR_WARNING, "Error opening calibre metadata file %s: %s", path, strerror(err));
         return;
     }
     loadUUIDsCalibreFrom(fd.get(), path, &uuidsOnDevice);
@@ -503,15 +489,15 @@ Fd openDownloadedBooksFile(bool *regular)
     const char *path = config.downloadedbooksfile;
     Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd)
-        throwError(ERROR_FATAL, "Error opening downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error opening downloaded books file %s: %s", path, strerror(errno));
 
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
     *regular = S_ISREG(st.st_mode);
     off_t tail = st.st_size % static_cast<off_t>(sizeof(uuid_t));
     if (*regular && tail != 0 && ftruncate(fd.get(), st.st_size - tail) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
     // A newly created file's name reaches the disk only with its folder.
     if (*regular && st.st_size == 0)
         syncFolderOf(path);
@@ -524,9 +510,8 @@ void prepareDownloadedBooksFile()
 {
     bool regular = false;
     Fd fd = openDownloadedBooksFile(&regular);
-    if (close(fd.release()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
-                   strerror(errno));
+    if (!fd.close())
+        fatalError("Error writing to downloaded books file %s: %s", config.downloadedbooksfile, strerror(errno));
 }
 
 void rememberUUID(const uuid_t uuid)
@@ -549,11 +534,11 @@ void rememberUUIDs(const uuid_t *uuids, size_t count)
 
     // Normally one write; a short one is continued so that its real error is reported.
     if (!writeAll(fd.get(), uuids, count * sizeof(uuid_t)))
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
 
     // The downloads count as recorded only once the records are on disk.
     if (regular && fsync(fd.get()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
-    if (close(fd.release()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
+    if (!fd.close())
+        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
 }

@@ -45,10 +45,6 @@ void loadUUIDsDownloaded();
 // as loadUUIDsDownloaded does once the file is open.
 void loadUUIDsDownloadedFrom(int fd, const char *name, UuidList *list);
 
-// Replaces `list` with the whole 16-byte records in `bytes`; a trailing part
-// of a record is ignored.
-void loadDownloadedRecords(const void *bytes, size_t size, UuidList *list);
-
 // Appends every UUID that follows a "uuid" string in
 // config.calibremetadatafile to uuidsOnDevice. A missing file is a warning;
 // an unreadable or malformed one ends the process.

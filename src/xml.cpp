@@ -103,7 +103,7 @@ FeedParser::FeedParser(const char *url)
     feedFaultText[0] = '\0';
     parser_ = createFeedParser(url);
     if (!parser_)
-        throwError(ERROR_ABORT, "Error: Couldn't create an XML parser for '%s'", visibleText(url).c_str());
+        abortCycle("Error: Couldn't create an XML parser for '%s'", visibleText(url).c_str());
 }
 
 // The document begun is released with the parser unless it was taken.
@@ -167,10 +167,7 @@ XmlDoc parseXML(const char *url, XPathContext *contextOut)
 
 XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut)
 {
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, parseChunk);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &parser);
-    setTransferURL(url);
-    CURLcode result = curl_easy_perform(curl);
+    CURLcode result = performTransfer(url, parseChunk, &parser);
     judgeTransfer(result, url);
     return withContext(parser.finish(), contextOut);
 }
@@ -192,7 +189,7 @@ xmlNs *getDefaultNs(xmlDoc *doc)
 {
     xmlNs *ns = findDefaultNs(doc);
     if (ns == nullptr)
-        throwError(ERROR_ABORT, "Error: Couldn't find a default namespace");
+        abortCycle("Error: Couldn't find a default namespace");
     return ns;
 }
 
@@ -232,10 +229,10 @@ XPathContext getXPathContext(xmlDoc *doc)
 {
     XPathContext context(xmlXPathNewContext(doc));
     if (!context)
-        throwError(ERROR_ABORT, "Error: Couldn't get an XPath context");
+        abortCycle("Error: Couldn't get an XPath context");
     xmlNs *ns = getDefaultNs(doc);
     if (xmlXPathRegisterNs(context.get(), asXml("_"), ns->href) == -1)
-        throwError(ERROR_ABORT, "Error: Couldn't rename the default namespace");
+        abortCycle("Error: Couldn't rename the default namespace");
     return context;
 }
 
@@ -243,7 +240,7 @@ XPathObject XPathQuery(const char *expression, xmlXPathContext *context)
 {
     XPathObject result(xmlXPathEvalExpression(asXml(expression), context));
     if (!result)
-        throwError(ERROR_ABORT, "XPathExpression '%s' returned NULL", expression);
+        abortCycle("XPathExpression '%s' returned NULL", expression);
     if (result->type == XPATH_NODESET &&
         (result->nodesetval == nullptr || result->nodesetval->nodeNr == 0 || result->nodesetval->nodeTab == nullptr))
         return nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "handles.h"
+#include "xmlhandles.h"
 
 // The catalogue's base URL: config.url in serverURL's form, set once at
 // start-up (config.url then points at it too).

@@ -1,5 +1,6 @@
 // The HTTP session against the loopback fixture server: the outcome rule,
-// downloads that never leave a partial file, and where credentials may go.
+// downloads into a temporary beside the book that never leave a partial
+// file, and where credentials may go.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -44,23 +45,44 @@ protected:
     }
     std::string book(const std::string &name = "Title.epub") const { return books_ + "/" + name; }
 
+    // A transfer as the books code runs it: the body in a temporary beside
+    // `path`, held open for the batch, removed when dropped unless kept. The
+    // bytes it held.
+    std::string fetch(const std::string &url, const std::string &path)
+    {
+        std::string body;
+        {
+            TemporaryFile fetched = curlFetchFile(url.c_str(), path.c_str());
+            EXPECT_EQ(temporaryPathFor(path), fetched.path());
+            EXPECT_GE(fetched.fd(), 0) << "held open for the batch";
+            body = readFile(fetched.path());
+        }
+        EXPECT_FALSE(exists(temporaryPathFor(path))) << "dropped, it is removed";
+        return body;
+    }
+
     std::string books_;
 };
 
-TEST_F(CurlTest, A200AnswerLandsAtTheDestinationAndNothingElse)
+TEST_F(CurlTest, A200AnswerFillsATemporaryBesideTheBookAndNothingElse)
 {
     serve({{.target = "/get/epub/1", .body = "PK\x03\x04 the whole book"}});
-    curlGetFile(server_->url("/get/epub/1").c_str(), book().c_str());
-    EXPECT_EQ("PK\x03\x04 the whole book", readFile(book()));
-    EXPECT_EQ(std::vector<std::string>{"Title.epub"}, folderNames(books_));
+    {
+        TemporaryFile fetched = curlFetchFile(server_->url("/get/epub/1").c_str(), book().c_str());
+        EXPECT_EQ("PK\x03\x04 the whole book", readFile(fetched.path()));
+        EXPECT_EQ(std::vector<std::string>{".Title.epub.part"}, folderNames(books_)) << "the book's name untouched";
+        // What the batch does with it.
+        EXPECT_TRUE(fetched.flush());
+        EXPECT_EQ(-1, fetched.fd());
+        EXPECT_EQ("PK\x03\x04 the whole book", readFile(fetched.path()));
+    }
+    EXPECT_TRUE(folderNames(books_).empty()) << "a temporary not kept is removed";
 }
 
 TEST_F(CurlTest, AnEmptyBodyLeavesAnEmptyFile)
 {
     serve({{.target = "/empty", .body = ""}});
-    curlGetFile(server_->url("/empty").c_str(), book().c_str());
-    ASSERT_TRUE(exists(book()));
-    EXPECT_EQ("", readFile(book()));
+    EXPECT_EQ("", fetch(server_->url("/empty"), book()));
 }
 
 TEST_F(CurlTest, ABookLargerThanOneBlockArrivesWhole)
@@ -70,8 +92,7 @@ TEST_F(CurlTest, ABookLargerThanOneBlockArrivesWhole)
         content += std::to_string(i) + '\n';
     writeFile(served_ + "/big.bin", content);
     serve({{.target = "/big", .bodyFile = "big.bin"}});
-    curlGetFile(server_->url("/big").c_str(), book().c_str());
-    EXPECT_EQ(content, readFile(book()));
+    EXPECT_EQ(content, fetch(server_->url("/big"), book()));
 }
 
 TEST_F(CurlTest, AFailedWriteNamesTheBookAndTheSystemsReason)
@@ -84,7 +105,7 @@ TEST_F(CurlTest, AFailedWriteNamesTheBookAndTheSystemsReason)
     struct rlimit small = {64 * 1024, saved.rlim_max};
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string message = abandonMessage([&] { curlGetFile(server_->url("/big").c_str(), book().c_str()); });
+    std::string message = abandonMessage([&] { curlFetchFile(server_->url("/big").c_str(), book().c_str()); });
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ("Error writing " + book() + ": File too large", message);
@@ -162,7 +183,7 @@ TEST_F(CurlTest, EveryStatusButTwoHundredFailsAndLeavesTheDestinationAlone)
         SCOPED_TRACE(c.route.target);
         std::string url = server_->url(c.route.target);
         EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status " + c.status,
-                  abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+                  abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
         EXPECT_EQ("the previous content", readFile(book()));
         EXPECT_EQ(std::vector<std::string>{"Title.epub"}, folderNames(books_));
     }
@@ -206,16 +227,16 @@ TEST_F(CurlTest, ABusyServerIsHeardAndSaysHowLongToWait)
         SCOPED_TRACE(c.route.target);
         std::string url = server_->url(c.route.target);
         EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status " + std::to_string(c.route.status),
-                  abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+                  abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
         EXPECT_EQ(c.fault, lastTransferFault);
         EXPECT_EQ(c.pause, takeRequestedPause());
         EXPECT_EQ(0, takeRequestedPause()) << "forgotten once taken";
     }
     // The longest of a cycle's answers counts.
     for (const char *target : {"/seconds", "/date", "/no-retry-after"})
-        abandonMessage([&] { curlGetFile(server_->url(target).c_str(), book().c_str()); });
+        abandonMessage([&] { curlFetchFile(server_->url(target).c_str(), book().c_str()); });
     EXPECT_EQ(120, takeRequestedPause());
-    abandonMessage([&] { curlGetFile(server_->url("/date").c_str(), book().c_str()); });
+    abandonMessage([&] { curlFetchFile(server_->url("/date").c_str(), book().c_str()); });
     EXPECT_EQ(dateSeconds, lastAnswerDate());
 }
 
@@ -260,7 +281,7 @@ TEST_F(CurlTest, AnErrorPageDoesNotBecomeABook)
 {
     std::string url = server_->url("/unknown");
     EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 404",
-              abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+              abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
     EXPECT_FALSE(exists(book()));
     EXPECT_TRUE(folderNames(books_).empty());
 }
@@ -269,7 +290,7 @@ TEST_F(CurlTest, ABodyCutOffLeavesNoFile)
 {
     serve({{.target = "/cut", .body = "0123456789", .cutAfter = 4}});
     EXPECT_EQ("transfer closed with 6 bytes remaining to read",
-              abandonMessage([&] { curlGetFile(server_->url("/cut").c_str(), book().c_str()); }));
+              abandonMessage([&] { curlFetchFile(server_->url("/cut").c_str(), book().c_str()); }));
     EXPECT_TRUE(folderNames(books_).empty());
 }
 
@@ -279,7 +300,7 @@ TEST_F(CurlTest, TheTimeoutBoundsASlowDownload)
     config.timeout = 1;
     beginCurlSession();
     serve({{.target = "/slow", .body = std::string(200, 'x'), .dripBytes = 1, .dripInterval = 0.05}});
-    std::string message = abandonMessage([&] { curlGetFile(server_->url("/slow").c_str(), book().c_str()); });
+    std::string message = abandonMessage([&] { curlFetchFile(server_->url("/slow").c_str(), book().c_str()); });
     EXPECT_EQ(0u, message.find("Operation timed out after ")) << message;
     EXPECT_TRUE(folderNames(books_).empty());
 }
@@ -296,7 +317,7 @@ TEST_F(CurlTest, AStalledTransferEndsWithoutATimeLimit)
     for (const char *target : {"/stops", "/silent"}) {
         SCOPED_TRACE(target);
         // Without the stall limit both would end only after the server's minute.
-        std::string message = abandonMessage([&] { curlGetFile(server_->url(target).c_str(), book().c_str()); });
+        std::string message = abandonMessage([&] { curlFetchFile(server_->url(target).c_str(), book().c_str()); });
         EXPECT_EQ(0u, message.find("Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"))
             << message;
         EXPECT_TRUE(folderNames(books_).empty());
@@ -310,8 +331,7 @@ TEST_F(CurlTest, NoTimeoutLetsASlowDownloadFinish)
     config.timeout = 0;
     beginCurlSession();
     serve({{.target = "/slow", .body = "slowly", .dripBytes = 1, .dripInterval = 0.05}});
-    curlGetFile(server_->url("/slow").c_str(), book().c_str());
-    EXPECT_EQ("slowly", readFile(book()));
+    EXPECT_EQ("slowly", fetch(server_->url("/slow"), book()));
 }
 
 TEST_F(CurlTest, ADestinationThatCannotBeOpenedIsReportedBeforeAnyRequest)
@@ -319,7 +339,7 @@ TEST_F(CurlTest, ADestinationThatCannotBeOpenedIsReportedBeforeAnyRequest)
     serve({{.target = "/book", .body = "content"}});
     std::string path = books_ + "/no such folder/Title.epub";
     EXPECT_EQ("Error opening " + path + " for writing: No such file or directory",
-              abandonMessage([&] { curlGetFile(server_->url("/book").c_str(), path.c_str()); }));
+              abandonMessage([&] { curlFetchFile(server_->url("/book").c_str(), path.c_str()); }));
     EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -329,7 +349,7 @@ TEST_F(CurlTest, OnlyHttpAndHttpsAreFetched)
     writeFile(secret, "private");
     for (std::string url : {"file://" + secret, std::string("ftp://127.0.0.1/book"), std::string("dict://127.0.0.1/x")}) {
         SCOPED_TRACE(url);
-        std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+        std::string message = abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); });
         EXPECT_NE(std::string::npos, message.find("not supported or disabled")) << message;
         EXPECT_TRUE(folderNames(books_).empty());
     }
@@ -340,7 +360,7 @@ TEST_F(CurlTest, WithoutCredentialsAProtectedServerAnswers401)
     serve({{.target = "/book", .body = "content", .auth = "basic", .user = "reader", .password = "secret"}});
     std::string url = server_->url("/book");
     EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
-              abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+              abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
     EXPECT_TRUE(folderNames(books_).empty());
 }
 
@@ -354,8 +374,7 @@ TEST_F(CurlTest, BasicAndDigestAuthenticationWithTheConfiguredCredentials)
         SCOPED_TRACE(kind);
         server_->clearRequests();
         serve({{.target = "/book", .body = kind}}, {kind, "reader", "secret"});
-        curlGetFile(server_->url("/book").c_str(), book().c_str());
-        EXPECT_EQ(kind, readFile(book()));
+        EXPECT_EQ(kind, fetch(server_->url("/book"), book()));
         // The first request asks without credentials, the answer to the challenge carries them.
         std::vector<FixtureRequest> requests = server_->requests();
         ASSERT_EQ(2u, requests.size());
@@ -374,7 +393,7 @@ TEST_F(CurlTest, AWrongPasswordIsA401)
     serve({{.target = "/book", .body = "content"}}, {"digest", "reader", "secret"});
     std::string url = server_->url("/book");
     EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
-              abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+              abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
 }
 
 TEST_F(CurlTest, CredentialsGoOnlyToTheConfiguredServer)
@@ -395,7 +414,7 @@ TEST_F(CurlTest, CredentialsGoOnlyToTheConfiguredServer)
     for (const std::string &url : {otherPort, otherHost}) {
         SCOPED_TRACE(url);
         EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
-                  abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); }));
+                  abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
     }
     for (const FixtureRequest &r : other.requests())
         EXPECT_EQ("-", r.auth);
@@ -403,8 +422,7 @@ TEST_F(CurlTest, CredentialsGoOnlyToTheConfiguredServer)
         EXPECT_EQ("-", r.auth);
 
     // The configured origin, after those, still gets them.
-    curlGetFile(server_->url("/book").c_str(), book().c_str());
-    EXPECT_EQ("mine", readFile(book()));
+    EXPECT_EQ("mine", fetch(server_->url("/book"), book()));
     EXPECT_EQ("Basic", server_->requests().back().auth);
 }
 
@@ -443,16 +461,14 @@ TEST_F(CurlTest, ASelfSignedServerIsTrustedOnlyThroughTheConfiguredCAFile)
          }) {
         SCOPED_TRACE(c.name);
         secure.clearRequests();
-        std::filesystem::remove(book());
         endCurlSession();
         config.cafile = c.cafile == "-" ? nullptr : c.cafile.c_str();
         beginCurlSession();
         if (c.failure.empty()) {
-            curlGetFile(url.c_str(), book().c_str());
-            EXPECT_EQ("over TLS", readFile(book()));
+            EXPECT_EQ("over TLS", fetch(url, book()));
             EXPECT_EQ(1u, secure.requests().size());
         } else {
-            std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+            std::string message = abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); });
             EXPECT_TRUE(refusedBy(c.failure, message)) << message;
             EXPECT_TRUE(folderNames(books_).empty());
             EXPECT_TRUE(secure.requests().empty());
@@ -664,7 +680,7 @@ TEST_F(CurlTest, ARefusedConnectionIsReportedWithTheLibrarysText)
         port = gone.port();
     }
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/book";
-    std::string message = abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+    std::string message = abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); });
     EXPECT_NE(std::string::npos, message.find("Failed to connect to 127.0.0.1 port")) << message;
     EXPECT_TRUE(folderNames(books_).empty());
 }
@@ -675,7 +691,7 @@ TEST_F(CurlTest, AMissingInterfaceFailsTheTransferWithoutTryingItAsAHost)
     config.device = "nosuchif0";
     beginCurlSession();
     serve({{.target = "/book", .body = "content"}});
-    std::string message = abandonMessage([&] { curlGetFile(server_->url("/book").c_str(), book().c_str()); });
+    std::string message = abandonMessage([&] { curlFetchFile(server_->url("/book").c_str(), book().c_str()); });
     EXPECT_EQ(std::string::npos, message.find("Error getting")) << message;
     EXPECT_TRUE(server_->requests().empty());
 }
@@ -683,7 +699,7 @@ TEST_F(CurlTest, AMissingInterfaceFailsTheTransferWithoutTryingItAsAHost)
 TEST_F(CurlTest, ANewSessionStartsWithAnEmptyErrorBuffer)
 {
     std::string url = "file:///etc/hostname";
-    abandonMessage([&] { curlGetFile(url.c_str(), book().c_str()); });
+    abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); });
     ASSERT_NE('\0', curlerrbuf[0]);
     endCurlSession();
     EXPECT_EQ(nullptr, curl);

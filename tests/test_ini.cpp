@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "handles.h"
 #include "support.h"
 
 namespace {
@@ -49,13 +50,12 @@ struct Parsed {
 Parsed parseText(const std::string &text)
 {
     Recorder recorder;
-    FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    if (file == nullptr) {
+    FileStream file(fmemopen(const_cast<char *>(text.data()), text.size(), "r"));
+    if (!file) {
         ADD_FAILURE() << "fmemopen: " << strerror(errno);
         return {};
     }
-    int result = ini_parse_file(file, Recorder::handle, &recorder);
-    fclose(file);
+    int result = ini_parse_file(file.get(), Recorder::handle, &recorder);
     return {result, recorder.entries};
 }
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "handles.h"
 #include "support.h"
 
 using testsupport::stampRegex;
@@ -27,11 +28,11 @@ namespace {
 // allocations still succeed and a 2 GiB one cannot.
 void capAddressSpace()
 {
-    FILE *statm = fopen("/proc/self/statm", "r");
+    FileStream statm(fopen("/proc/self/statm", "r"));
     unsigned long pages = 0;
-    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1)
+    if (!statm || fscanf(statm.get(), "%lu", &pages) != 1)
         abort();
-    fclose(statm);
+    statm.reset();
     rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
     struct rlimit cap = {limit, limit};
     if (setrlimit(RLIMIT_AS, &cap) != 0)

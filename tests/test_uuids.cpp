@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -289,10 +290,14 @@ TEST_F(UuidsTest, LoadsWholeRecordsAndIgnoresATrailingPartOfOne)
         pushUUID(&uuidsOnDevice, parse(Zero).bytes);
         EXPECT_EQ(uuidsOnDevice.capacity, c.uuids.size() + 16);
 
-        // The same bytes handed over without a file.
+        // The same file into a list that held something: replaced.
         UuidList list = {0, 0, nullptr, nullptr, 0, 0};
         pushUUID(&list, parse(Zero).bytes);
-        loadDownloadedRecords(all.data(), c.size, &list);
+        int fd = open(downloaded.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        loadUUIDsDownloadedFrom(fd, downloaded.c_str(), &list);
+        close(fd);
+        expectNoReport();
         EXPECT_EQ(list.count, c.uuids.size());
         EXPECT_EQ(list.capacity, c.uuids.size());
         for (unsigned i = 0; i < list.count; i++)

@@ -17,6 +17,7 @@
 #include "session_support.h"
 #include "support.h"
 #include "xml.h"
+#include "xmlhandles.h"
 
 using namespace testsupport;
 
