@@ -14,20 +14,7 @@
 #include <optional>
 #include <string>
 
-// ---- child processes ----
-
-struct ChildResult {
-    bool started = false;   // false: the program could not be run, for `error`
-    int error = 0;
-    bool timedOut = false;  // killed at the deadline
-    int status = -1;        // exit status when it ended by itself, else -1
-    std::string output;     // stdout and stderr together, at most 64 KiB kept
-};
-
-// Runs argv[0] (looked up on PATH) with stdin on /dev/null and reads its
-// output until it ends or `timeoutMs` has passed; then it is killed by its
-// PID. Always reaped before this returns.
-ChildResult runChild(const char *const argv[], int timeoutMs);
+#include "child.h"
 
 // ---- replies ----
 
