@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nickeldbus.h"
+#include "toasts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -20,6 +20,7 @@
 #include "files.h"
 #include "handles.h"
 #include "nickeldbus.h"
+#include "toasts.h"
 #include "pause.h"
 
 namespace {

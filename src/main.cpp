@@ -22,6 +22,7 @@
 #include "memory.h"
 #include "nickeldbus.h"
 #include "pause.h"
+#include "toasts.h"
 #include "uuids.h"
 #include "xml.h"
 
