@@ -24,8 +24,8 @@
 #include "error.h"
 #include "feed.h"
 #include "files.h"
-#include "kobo.h"
 #include "memory.h"
+#include "refresh.h"
 #include "uuids.h"
 #include "xml.h"
 

@@ -9,7 +9,6 @@
 #include "child.h"
 #include "config.h"
 #include "files.h"
-#include "toasts.h"
 
 namespace {
 
@@ -76,16 +75,6 @@ bool parseReply(const std::string &output, std::string &type, std::string &value
     return true;
 }
 
-UpdateMethod updateMethod()
-{
-    const char *method = config.updatemethod != nullptr ? config.updatemethod : "auto";
-    if (strcmp(method, "nickeldbus") == 0)
-        return UpdateMethod::nickeldbus;
-    if (strcmp(method, "usb") == 0)
-        return UpdateMethod::usb;
-    return UpdateMethod::automatic;
-}
-
 bool ndbPresent()
 {
     ChildResult result = dbusSend("NameHasOwner", replyTimeoutMs, {std::string("string:") + ndbService},
@@ -139,12 +128,4 @@ void ndbToast(int durationMs, const std::string &main, const std::string &sub)
 {
     int duration = durationMs < 1 ? 1 : durationMs > 5000 ? 5000 : durationMs;
     (void)dbusSend("mwcToast", replyTimeoutMs, {"int32:" + std::to_string(duration), "string:" + main, "string:" + sub});
-}
-
-void toastFatal(const char *message)
-{
-    if (updateMethod() == UpdateMethod::usb || !ndbPresent())
-        return;
-    Toast toast = fatalToast(message);
-    ndbToast(5000, toast.main, toast.sub);
 }

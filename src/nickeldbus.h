@@ -27,11 +27,6 @@ bool parseReply(const std::string &output, std::string &type, std::string &value
 inline constexpr const char *ndbService = "com.github.shermp.nickeldbus";
 inline constexpr int ndbDoneSeconds = 60;
 
-enum class UpdateMethod { automatic, nickeldbus, usb };
-
-// From config.updatemethod: "nickeldbus", "usb", anything else automatic.
-UpdateMethod updateMethod();
-
 // True when the service has an owner on the bus.
 bool ndbPresent();
 
@@ -50,6 +45,3 @@ bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds = ndbD
 // mwcToast, best effort: nothing happens when the service is not there or
 // refuses (during a USB session). `durationMs` is held to 1..5000.
 void ndbToast(int durationMs, const std::string &main, const std::string &sub);
-
-// For error.h's fatal notice: the fatal toast, unless method is usb.
-void toastFatal(const char *message);
