@@ -71,7 +71,7 @@ int openNickelPipe(const char *pipe)
     if (!fd) {
         if (absentReason(errno) != nullptr)
             return -1;
-        throwError(ERROR_FATAL, "Error opening hardware status pipe %s for writing: %s", pipe, strerror(errno));
+        fatalError("Error opening hardware status pipe %s for writing: %s", pipe, strerror(errno));
     }
     // Replaced since the look: still only a FIFO is written.
     if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
@@ -81,7 +81,7 @@ int openNickelPipe(const char *pipe)
     absenceReported = false;
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throwError(ERROR_FATAL, "Error opening hardware status pipe %s for writing: %s", pipe, strerror(errno));
+        fatalError("Error opening hardware status pipe %s for writing: %s", pipe, strerror(errno));
     return fd.release();
 }
 
@@ -117,7 +117,7 @@ bool fakeUSB(const char *action, const char *pipe)
             reportNickelAbsent(pipe, ENXIO);
             return false;
         }
-        throwError(ERROR_FATAL, "Error writing to hardware status pipe %s: %s", pipe, strerror(errno));
+        fatalError("Error writing to hardware status pipe %s: %s", pipe, strerror(errno));
     }
     // Closing ends the notice; Nickel gives no answer worth checking.
     return true;
@@ -138,11 +138,11 @@ void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t
 
     Fd fd(open(device, O_WRONLY | O_CLOEXEC));
     if (!fd)
-        throwError(ERROR_FATAL, "Error opening input device %s for writing: %s", device,
+        fatalError("Error opening input device %s for writing: %s", device,
                    strerror(errno));
     // A short count is taken as done: an event device accepts whole records or fails.
     if (write(fd.get(), &event, sizeof event) == -1)
-        throwError(ERROR_FATAL, "Error writing to input device %s: %s", device, strerror(errno));
+        fatalError("Error writing to input device %s: %s", device, strerror(errno));
 }
 
 void fakeTap(int32_t x, int32_t y, const char *device)
@@ -162,7 +162,7 @@ Tap getTap(const char *device)
 {
     Fd fd(open(device, O_RDONLY | O_CLOEXEC));
     if (!fd)
-        throwError(ERROR_FATAL, "Error opening input device %s: %s", device, strerror(errno));
+        fatalError("Error opening input device %s: %s", device, strerror(errno));
 
     Tap tap = {0, 0, 0, 0};
     unsigned marks = 0;
@@ -172,7 +172,7 @@ Tap getTap(const char *device)
         // so their message does not carry a stale error.
         errno = 0;
         if (read(fd.get(), &event, sizeof event) != static_cast<ssize_t>(sizeof event))
-            throwError(ERROR_FATAL, "Error reading from input device %s: %s", device,
+            fatalError("Error reading from input device %s: %s", device,
                        strerror(errno));
 
         if (event.type == EV_ABS) {
