@@ -23,6 +23,8 @@ constexpr unsigned markPressure = 4;
 constexpr unsigned markTouch = 8;
 constexpr unsigned markAll = markX | markY | markPressure | markTouch;
 
+// device: Nickel takes a report in the order the touch screen sends one:
+// Y, X, pressure, touch, then SYN_REPORT, all with one stamp.
 void writeReport(const struct timeval *stamp, int32_t x, int32_t y, int32_t pressure,
                  int32_t touch, const char *device)
 {
@@ -110,6 +112,7 @@ bool fakeUSB(const char *action, const char *pipe)
         return false;
     }
     char line[32];
+    // device: Nickel's notices are the lines "usb plug add" and "usb plug remove".
     int length = snprintf(line, sizeof line, "usb plug %s\n", action);
     // One write below PIPE_BUF: Nickel reads the whole line or nothing.
     if (!writeAll(fd.get(), line, static_cast<size_t>(length))) {
@@ -119,15 +122,15 @@ bool fakeUSB(const char *action, const char *pipe)
         }
         fatalError("Error writing to hardware status pipe %s: %s", pipe, strerror(errno));
     }
-    // Closing ends the notice; Nickel gives no answer worth checking.
+    // device: closing ends the notice; Nickel gives no answer worth checking.
     return true;
 }
 
 void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t value,
                const char *device)
 {
-    // The record's size and layout are the platform's: 16 bytes on the
-    // reader's 32-bit ARM, 24 on a 64-bit build.
+    // device: the record's size and layout are the platform's: 16 bytes on
+    // the reader's 32-bit ARM, 24 on a 64-bit build.
     struct input_event event;
     memset(&event, 0, sizeof event);
     event.input_event_sec = time->tv_sec;
@@ -140,7 +143,8 @@ void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t
     if (!fd)
         fatalError("Error opening input device %s for writing: %s", device,
                    strerror(errno));
-    // A short count is taken as done: an event device accepts whole records or fails.
+    // device: a short count is taken as done: an event device accepts whole
+    // records or fails.
     if (write(fd.get(), &event, sizeof event) == -1)
         fatalError("Error writing to input device %s: %s", device, strerror(errno));
 }
@@ -149,6 +153,7 @@ void fakeTap(int32_t x, int32_t y, const char *device)
 {
     struct timeval press;
     gettimeofday(&press, nullptr);
+    // device: a pressure of 100 and a 1 ms hold pass for a finger's tap.
     writeReport(&press, x, y, 100, 1, device);
 
     pauseMicroseconds(1000);
@@ -192,7 +197,7 @@ Tap getTap(const char *device)
                 marks |= markTouch;
             }
         } else if (event.type == EV_SYN) {
-            // Any SYN code ends a report; a partial one is dropped whole.
+            // device: any SYN code ends a report; a partial one is dropped whole.
             if (marks == markAll)
                 return tap;
             marks = 0;
@@ -211,6 +216,7 @@ Tap waitForTap(int32_t touch, const char *device)
 
 void confirmConnection(const char *device)
 {
+    // device: a tap at the dialog's "connect" button confirms it.
     if (config.updateX >= 0 && config.updateY >= 0) {
         fakeTap(config.updateX, config.updateY, device);
     } else {

@@ -1,17 +1,21 @@
 // Talking to Nickel through the device: the hardware-status pipe and the
 // touch screen. Every function that touches the pipe or the touch device
 // opens it, uses it and closes it within the call; those path parameters
-// exist so tests can aim them at a FIFO or a file.
+// exist so tests can aim them at a FIFO or a file. Each assumption about the
+// reader's firmware is marked "device:".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <sys/time.h>
 
+// device: Nickel reads its USB notices from this FIFO, and the touch screen
+// is this event device.
 inline constexpr const char *hardwareStatusPipe = "/tmp/nickel-hardware-status";
 inline constexpr const char *touchDevice = "/dev/input/event1";
 
 // One complete touch report, in the device's raw coordinates.
+// device: the coordinates are taken as the screen reports them, unrotated.
 struct Tap {
     int32_t x;
     int32_t y;

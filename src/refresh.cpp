@@ -142,7 +142,8 @@ bool forceLibraryUpdate(const char *pipe, const char *device)
         setOwed(Owed::refresh);
         return false;
     }
-    // Give Nickel time to put up its USB-connection screen.
+    // device: 10 ms is time enough for Nickel to put up its USB-connection
+    // screen.
     pauseMicroseconds(10000);
 
     // A tap while Nickel is gone would land in whatever program is in front.
@@ -188,6 +189,7 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
                   (method == UpdateMethod::nickeldbus || waitingForReader || ndbPresent());
     if (viaBus) {
         // The rescan would close the open book: the owner's reading comes first.
+        // device: Nickel names the view of an open book "ReadingView".
         std::optional<std::string> view = ndbCurrentView();
         if (view && *view == "ReadingView") {
             if (!waitingForReader)
