@@ -196,6 +196,8 @@ const char *lastFailure() { return failureText; }
 
 Failure lastFailureKind() { return failureKind; }
 
+Failure failureOf(int err) { return err == ENOSPC || err == EDQUOT ? Failure::storageFull : Failure::other; }
+
 void setFatalNotice(void (*notice)(const char *message)) { fatalNotice = notice; }
 
 void setFatalExit(FatalExit handler) { fatalExit = handler != nullptr ? handler : exit; }

@@ -45,6 +45,10 @@ enum class Failure {
     storageFull,         // the books' storage has no room
 };
 
+// The category of a failed system call's `err`: storageFull for ENOSPC and
+// EDQUOT, else other.
+Failure failureOf(int err);
+
 // A level-1 report: writes and records it like throwError, then abandons the
 // cycle (throws ErrorJump). `kind` is what lastFailureKind() then returns.
 [[noreturn]] void abortCycle(const char *format, ...) __attribute__((format(printf, 1, 2)));

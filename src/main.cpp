@@ -127,11 +127,11 @@ void setDeviceLastUpdatedTime(int32_t time)
     std::string bytes(reinterpret_cast<const char *>(&time), sizeof time);
     switch (replaceDurably(config.timestampfile, bytes, 0644)) {
     case WriteFailure::create:
-        throwError(ERROR_FATAL, "Error opening lastupdated file %s for writing: %s",
+        fatalError(failureOf(errno), "Error opening lastupdated file %s for writing: %s",
                    config.timestampfile, strerror(errno));
         break;
     case WriteFailure::write:
-        throwError(ERROR_FATAL, "Error writing to lastupdated file %s: %s", config.timestampfile,
+        fatalError(failureOf(errno), "Error writing to lastupdated file %s: %s", config.timestampfile,
                    strerror(errno));
         break;
     case WriteFailure::none:
@@ -237,7 +237,7 @@ void settleServerURL()
     static CText settled;
     CText address = serverURL(config.url);
     if (!address)
-        fatalError("Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
+        fatalError(Failure::noServerAddress, "Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
                    "config file needs the form http://host:port",
                    config.url != nullptr ? config.url : "");
     settled = std::move(address);

@@ -608,15 +608,15 @@ Fd openDownloadedBooksFile(bool *regular)
     const char *path = config.downloadedbooksfile;
     Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd)
-        throwError(ERROR_FATAL, "Error opening downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error opening downloaded books file %s: %s", path, strerror(errno));
 
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
     *regular = S_ISREG(st.st_mode);
     off_t tail = st.st_size % static_cast<off_t>(sizeof(uuid_t));
     if (*regular && tail != 0 && ftruncate(fd.get(), st.st_size - tail) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
     // A newly created file's name reaches the disk only with its folder.
     if (*regular && st.st_size == 0)
         syncFolderOf(path);
@@ -630,7 +630,7 @@ void prepareDownloadedBooksFile()
     bool regular = false;
     Fd fd = openDownloadedBooksFile(&regular);
     if (close(fd.release()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
                    strerror(errno));
 }
 
@@ -654,11 +654,11 @@ void rememberUUIDs(const uuid_t *uuids, size_t count)
 
     // Normally one write; a short one is continued so that its real error is reported.
     if (!writeAll(fd.get(), uuids, count * sizeof(uuid_t)))
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
 
     // The downloads count as recorded only once the records are on disk.
     if (regular && fsync(fd.get()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
     if (close(fd.release()) != 0)
-        throwError(ERROR_FATAL, "Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
 }
