@@ -89,10 +89,10 @@ const char *lastFailure();
 // reported without one.
 Failure lastFailureKind();
 
-// Called once with the fatal report's text after its line is written and
-// before the process ends (a toast for the owner); must return, and in
-// bounded time. Null: none.
-void setFatalNotice(void (*notice)(const char *message));
+// Called once with the fatal report's category and text after its line is
+// written and before the process ends (a toast for the owner); must return,
+// and in bounded time. Null: none.
+void setFatalNotice(void (*notice)(Failure kind, const char *message));
 
 // What a level-3 report calls, after its line and the notice, to end the
 // process: exit unless replaced. A test or fuzz harness sets a handler that

@@ -290,7 +290,7 @@ void runService()
         bool failed = errorDetails.level != 0 || outcome.failures != 0;
         failedInARow = failed ? failedInARow + 1 : 0;
         if (updateMethod() != UpdateMethod::usb) {
-            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailure(), bootSeconds());
+            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailureKind(), lastFailure(), bootSeconds());
             if (toast && ndbPresent())
                 ndbToast(5000, toast->main, toast->sub);
         }

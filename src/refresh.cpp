@@ -226,10 +226,12 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
     return forceLibraryUpdate(pipe, device) ? Refreshed::yes : Refreshed::no;
 }
 
-void toastFatal(const char *message)
+void toastFatal(Failure kind, const char *)
 {
     if (updateMethod() == UpdateMethod::usb || !ndbPresent())
         return;
-    Toast toast = fatalToast(message);
+    // The path the load tried, as its report names it.
+    std::string settingsFile = std::string(getConfigPath()) + ": " + strerror(configReadError());
+    Toast toast = fatalToast(kind, settingsFile, config.url != nullptr && *config.url != '\0');
     ndbToast(5000, toast.main, toast.sub);
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "error.h"
 #include "kobo.h"
 
 enum class UpdateMethod { automatic, nickeldbus, usb };
@@ -63,5 +64,6 @@ Refreshed refreshLibrary(const char *pipe = hardwareStatusPipe, const char *devi
 // True while the owed refresh waits for the open book to be closed.
 bool refreshWaitsForReader();
 
-// For error.h's fatal notice: the fatal toast, unless method is usb.
-void toastFatal(const char *message);
+// For error.h's fatal notice: the fatal toast of a report of category
+// `kind`, unless method is usb or NickelDBus is not there.
+void toastFatal(Failure kind, const char *message);

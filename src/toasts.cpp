@@ -1,13 +1,10 @@
 #include "toasts.h"
 
-#include <cstring>
 #include <string>
 
 #include "files.h"
 
 namespace {
-
-bool contains(const char *text, const char *part) { return strstr(text, part) != nullptr; }
 
 // Digits stand for times and sizes that change from one cycle to the next.
 std::string withoutNumbers(const char *message)
@@ -25,26 +22,20 @@ std::string withoutNumbers(const char *message)
 
 }  // namespace
 
-const char *failureInOwnersWords(const char *message)
+const char *failureInOwnersWords(Failure kind)
 {
-    if (message == nullptr)
-        return nullptr;
-    static const char *const refused[] = {"HTTP status 401", "HTTP status 403", "HTTP status 407"};
-    static const char *const unreachable[] = {
-        "Couldn't connect to server", "Failed to connect", "Could not resolve", "Couldn't resolve",
-        "Connection refused",         "Connection timed out", "Resolving timed out", "No route to host",
-        "Network is unreachable",
-    };
-    static const char *const full[] = {"No space left on device", "Disk quota exceeded", "Not enough room for book"};
-    for (const char *part : refused)
-        if (contains(message, part))
-            return "the server refused the user name or password";
-    for (const char *part : unreachable)
-        if (contains(message, part))
-            return "cannot reach the server";
-    for (const char *part : full)
-        if (contains(message, part))
-            return "storage full";
+    switch (kind) {
+    case Failure::loginRefused:
+        return "the server refused the user name or password";
+    case Failure::serverUnreachable:
+        return "cannot reach the server";
+    case Failure::storageFull:
+        return "storage full";
+    case Failure::settingsUnreadable:
+    case Failure::noServerAddress:
+    case Failure::other:
+        break;
+    }
     return nullptr;
 }
 
@@ -57,25 +48,23 @@ Toast newBooksToast(int books)
     return {"tomewick: " + std::to_string(books) + " new books", ""};
 }
 
-Toast fatalToast(const char *message)
+Toast fatalToast(Failure kind, const std::string &settingsFile, bool urlGiven)
 {
-    // A report's text may carry the server's address (with a password in
-    // it): only the settings file's path goes on the screen.
-    if (message != nullptr && strncmp(message, "Error reading configuration file ", 33) == 0) {
-        std::string path(message + 33);
-        path.resize(utf8Cut(path.data(), path.size(), 200));
-        return {"tomewick stopped: no readable settings file", path};
+    if (kind == Failure::settingsUnreadable) {
+        std::string shown = settingsFile;
+        shown.resize(utf8Cut(shown.data(), shown.size(), 200));
+        return {"tomewick stopped: no readable settings file", shown};
     }
-    if (message != nullptr && contains(message, "Calibre URL is not defined"))
+    if (kind == Failure::noServerAddress && !urlGiven)
         return {"tomewick stopped: no server address", "the settings file needs url= in its [calibre] section"};
-    if (message != nullptr && strncmp(message, "Error: Calibre URL '", 20) == 0 && contains(message, "' names no host"))
+    if (kind == Failure::noServerAddress)
         return {"tomewick stopped: no server address", "url= in the settings file needs the form http://host:port"};
-    if (const char *words = failureInOwnersWords(message))
+    if (const char *words = failureInOwnersWords(kind))
         return {std::string("tomewick stopped: ") + words, "details in the log"};
     return {"tomewick stopped", "details in the log"};
 }
 
-std::optional<Toast> FailureToasts::afterCycle(bool failed, const char *message, time_t now)
+std::optional<Toast> FailureToasts::afterCycle(bool failed, Failure kind, const char *message, time_t now)
 {
     if (!failed) {
         inARow_ = 0;
@@ -85,7 +74,7 @@ std::optional<Toast> FailureToasts::afterCycle(bool failed, const char *message,
         told_ = false;
         return Toast{"tomewick: syncing works again", ""};
     }
-    const char *words = failureInOwnersWords(message);
+    const char *words = failureInOwnersWords(kind);
     std::string key = words != nullptr ? words : withoutNumbers(message != nullptr ? message : "");
     if (inARow_ > 0 && key == lastKey_) {
         inARow_++;

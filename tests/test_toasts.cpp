@@ -7,40 +7,28 @@
 
 namespace {
 
-TEST(FailureInOwnersWords, MapsTheReportsOfTheCommonFailures)
+TEST(FailureInOwnersWords, OneForEachCategoryTheOwnerCanActOn)
 {
-    const char *refused = "the server refused the user name or password";
-    const char *unreachable = "cannot reach the server";
-    const char *full = "storage full";
-    struct Case {
-        const char *message;
+    const struct {
+        Failure kind;
         const char *words;  // null: the generic toast
     } cases[] = {
-        {"Error getting 'http://h:8080/opds': Server returned HTTP status 401", refused},
-        {"Error getting 'http://h:8080/opds': Server returned HTTP status 403", refused},
-        {"Error getting 'http://h/opds': Server returned HTTP status 407", refused},
-        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", unreachable},
-        {"Failed to connect to calibre.lan port 8080: Connection refused", unreachable},
-        {"Could not resolve host: calibre.lan", unreachable},
-        {"Connection timed out after 30001 milliseconds", unreachable},
-        {"Failed to connect to 10.0.0.2 port 8080 after 3 ms: No route to host", unreachable},
-        {"Error writing /mnt/onboard/A/B.epub: No space left on device", full},
-        {"Not enough room for book 'Big': it needs 2.0 MB, 824 kB free (20.0 MB kept free for Nickel)", full},
-        {"Error getting 'http://h/get/epub/3/library': Server returned HTTP status 404", nullptr},
-        {"Error getting 'http://h/opds': Server returned HTTP status 500", nullptr},
-        {"Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds", nullptr},
-        {"Error: Couldn't find a default namespace", nullptr},
-        {"", nullptr},
+        {Failure::loginRefused, "the server refused the user name or password"},
+        {Failure::serverUnreachable, "cannot reach the server"},
+        {Failure::storageFull, "storage full"},
+        // These stop the service: their fatal toast says more.
+        {Failure::settingsUnreadable, nullptr},
+        {Failure::noServerAddress, nullptr},
+        {Failure::other, nullptr},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.message);
-        const char *words = failureInOwnersWords(c.message);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const char *words = failureInOwnersWords(c.kind);
         if (c.words == nullptr)
             EXPECT_EQ(words, nullptr);
         else
             EXPECT_STREQ(words, c.words);
     }
-    EXPECT_EQ(failureInOwnersWords(nullptr), nullptr);
 }
 
 TEST(Toasts, NewBooksCountedInTheOwnersWords)
@@ -50,29 +38,47 @@ TEST(Toasts, NewBooksCountedInTheOwnersWords)
     EXPECT_EQ(newBooksToast(0).main, "tomewick: new books");
 }
 
-TEST(Toasts, AFatalReportShowsNoServerAddress)
+TEST(Toasts, AFatalReportShowsItsCategoryNeverItsText)
 {
-    Toast missing = fatalToast("Error reading configuration file /mnt/onboard/tomewick.ini: No such file or directory");
-    EXPECT_EQ(missing.main, "tomewick stopped: no readable settings file");
-    EXPECT_EQ(missing.sub, "/mnt/onboard/tomewick.ini: No such file or directory");
-    Toast noUrl = fatalToast("Error: Calibre URL is not defined - need an entry called 'url' in section '[calibre]' "
-                             "of the config file");
-    EXPECT_EQ(noUrl.main, "tomewick stopped: no server address");
-    Toast noHost = fatalToast("Error: Calibre URL 'http:/me:secret@h' names no host - the entry called 'url' in "
-                              "section '[calibre]' of the config file needs the form http://host:port");
-    EXPECT_EQ(noHost.main, "tomewick stopped: no server address");
-    EXPECT_EQ(noHost.sub.find("secret"), std::string::npos);
-    Toast full = fatalToast("Error writing to downloaded books file /etc/tomewick/downloaded: No space left on device");
-    EXPECT_EQ(full.main, "tomewick stopped: storage full");
-    Toast other = fatalToast("Error creating directory http://me:secret@h/x: Permission denied");
-    EXPECT_EQ(other.main, "tomewick stopped");
-    EXPECT_EQ(other.sub.find("secret"), std::string::npos);
+    const std::string missing = "/mnt/onboard/tomewick.ini: No such file or directory";
+    const struct {
+        const char *name;
+        Failure kind;
+        std::string settingsFile;
+        bool urlGiven;
+        const char *main;
+        std::string sub;
+    } cases[] = {
+        {"no settings file", Failure::settingsUnreadable, missing, false, "tomewick stopped: no readable settings file",
+         missing},
+        {"a settings path cut at 200 bytes, on a character", Failure::settingsUnreadable,
+         std::string(199, 'a') + "\xc3\xa9: x", false, "tomewick stopped: no readable settings file",
+         std::string(199, 'a')},
+        {"no url", Failure::noServerAddress, missing, false, "tomewick stopped: no server address",
+         "the settings file needs url= in its [calibre] section"},
+        {"a url without a host", Failure::noServerAddress, missing, true, "tomewick stopped: no server address",
+         "url= in the settings file needs the form http://host:port"},
+        {"storage full", Failure::storageFull, missing, true, "tomewick stopped: storage full", "details in the log"},
+        {"anything else", Failure::other, missing, true, "tomewick stopped", "details in the log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Toast toast = fatalToast(c.kind, c.settingsFile, c.urlGiven);
+        EXPECT_EQ(toast.main, c.main);
+        EXPECT_EQ(toast.sub, c.sub);
+    }
 }
 
-// The cycles' outcomes one after another: 'f' failed with `message`, 'o' worked.
+// A cycle's last report.
+struct Report {
+    Failure kind = Failure::other;
+    const char *message = nullptr;
+};
+
+// The cycles' outcomes one after another: 'f' failed with `report`, 'o' worked.
 struct Step {
     char outcome;
-    const char *message;
+    Report report;
     time_t at;
     const char *toast;  // null: none
 };
@@ -82,16 +88,19 @@ void play(FailureToasts &toasts, const std::vector<Step> &steps)
     for (size_t i = 0; i < steps.size(); i++) {
         const Step &step = steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
-        std::optional<Toast> toast = toasts.afterCycle(step.outcome == 'f', step.message, step.at);
+        std::optional<Toast> toast = toasts.afterCycle(step.outcome == 'f', step.report.kind, step.report.message,
+                                                       step.at);
         EXPECT_EQ(toast ? toast->main : "(none)", step.toast != nullptr ? step.toast : "(none)");
     }
 }
 
-const char *const down1 = "Failed to connect to 10.0.0.2 port 8080 after 3 ms: Couldn't connect to server";
-const char *const down2 = "Failed to connect to 10.0.0.2 port 8080 after 1002 ms: Couldn't connect to server";
-const char *const wrongPassword = "Error getting 'http://h/opds': Server returned HTTP status 401";
-const char *const odd1 = "Operation timed out after 30001 milliseconds with 10 out of 500 bytes received";
-const char *const odd2 = "Operation timed out after 30004 milliseconds with 12 out of 500 bytes received";
+const Report down1 = {Failure::serverUnreachable,
+                      "Failed to connect to 10.0.0.2 port 8080 after 3 ms: Couldn't connect to server"};
+const Report down2 = {Failure::serverUnreachable,
+                      "Failed to connect to 10.0.0.2 port 8080 after 1002 ms: Couldn't connect to server"};
+const Report wrongPassword = {Failure::loginRefused, "Error getting 'http://h/opds': Server returned HTTP status 401"};
+const Report odd1 = {Failure::other, "Operation timed out after 30001 milliseconds with 10 out of 500 bytes received"};
+const Report odd2 = {Failure::other, "Operation timed out after 30004 milliseconds with 12 out of 500 bytes received"};
 
 TEST(FailureToasts, ThirdFailureInARowOnceThenTheRecovery)
 {
@@ -102,8 +111,8 @@ TEST(FailureToasts, ThirdFailureInARowOnceThenTheRecovery)
                      {'f', down1, 20, "tomewick: cannot reach the server"},
                      {'f', down1, 30, nullptr},
                      {'f', down1, 4000, nullptr},  // one toast for the spell, however long
-                     {'o', nullptr, 4010, "tomewick: syncing works again"},
-                     {'o', nullptr, 4020, nullptr},
+                     {'o', {}, 4010, "tomewick: syncing works again"},
+                     {'o', {}, 4020, nullptr},
                  });
 }
 
@@ -114,17 +123,17 @@ TEST(FailureToasts, AtMostOnceAnHourPerReason)
                      {'f', wrongPassword, 0, nullptr},
                      {'f', wrongPassword, 1, nullptr},
                      {'f', wrongPassword, 2, "tomewick: the server refused the user name or password"},
-                     {'o', nullptr, 3, "tomewick: syncing works again"},
+                     {'o', {}, 3, "tomewick: syncing works again"},
                      // The same reason again within the hour: quiet, and so is its end.
                      {'f', wrongPassword, 100, nullptr},
                      {'f', wrongPassword, 101, nullptr},
                      {'f', wrongPassword, 102, nullptr},
-                     {'o', nullptr, 103, nullptr},
+                     {'o', {}, 103, nullptr},
                      // Another reason is told at once.
                      {'f', down1, 110, nullptr},
                      {'f', down1, 111, nullptr},
                      {'f', down1, 112, "tomewick: cannot reach the server"},
-                     {'o', nullptr, 113, "tomewick: syncing works again"},
+                     {'o', {}, 113, "tomewick: syncing works again"},
                      // An hour after its toast, the first reason is told again.
                      {'f', wrongPassword, 3602, nullptr},
                      {'f', wrongPassword, 3603, nullptr},
@@ -135,23 +144,32 @@ TEST(FailureToasts, AtMostOnceAnHourPerReason)
 TEST(FailureToasts, OnlyTheSameFailureThreeTimesCounts)
 {
     FailureToasts toasts;
-    play(toasts, {
-                     {'f', wrongPassword, 0, nullptr},
-                     {'f', down1, 1, nullptr},
-                     {'f', wrongPassword, 2, nullptr},
-                     {'f', wrongPassword, 3, nullptr},
-                     {'o', nullptr, 4, nullptr},  // nothing was told, nothing to take back
-                     {'f', wrongPassword, 5, nullptr},
-                     {'o', nullptr, 6, nullptr},
-                     {'f', wrongPassword, 7, nullptr},
-                     {'f', wrongPassword, 8, nullptr},
-                     {'f', wrongPassword, 9, "tomewick: the server refused the user name or password"},
-                     // Messages without owner's words match apart from their numbers.
-                     {'f', odd1, 10, nullptr},
-                     {'f', odd2, 11, nullptr},
-                     {'f', odd1, 12, "tomewick: syncing keeps failing"},
-                     {'o', nullptr, 13, "tomewick: syncing works again"},
-                 });
+    play(toasts,
+         {
+             {'f', wrongPassword, 0, nullptr},
+             {'f', down1, 1, nullptr},
+             {'f', wrongPassword, 2, nullptr},
+             {'f', wrongPassword, 3, nullptr},
+             {'o', {}, 4, nullptr},  // nothing was told, nothing to take back
+             {'f', wrongPassword, 5, nullptr},
+             {'o', {}, 6, nullptr},
+             {'f', wrongPassword, 7, nullptr},
+             {'f', wrongPassword, 8, nullptr},
+             {'f', wrongPassword, 9, "tomewick: the server refused the user name or password"},
+             // Messages without owner's words match apart from their numbers.
+             {'f', odd1, 10, nullptr},
+             {'f', odd2, 11, nullptr},
+             {'f', odd1, 12, "tomewick: syncing keeps failing"},
+             // The category decides, not the words in the text.
+             {'f', {Failure::storageFull, "Error writing /mnt/onboard/A/B.epub: Input/output error"}, 13, nullptr},
+             {'f', {Failure::storageFull, "Not enough room for book 'Big'"}, 14, nullptr},
+             {'f',
+              {Failure::storageFull, "Error writing /mnt/onboard/A/B.epub: Input/output error"},
+              15,
+              "tomewick: storage full"},
+             {'f', {Failure::other, "No space left on device"}, 16, nullptr},
+             {'o', {}, 17, "tomewick: syncing works again"},
+         });
 }
 
 }  // namespace
