@@ -15,7 +15,8 @@ inline constexpr const char *hardwareStatusPipe = "/tmp/nickel-hardware-status";
 inline constexpr const char *touchDevice = "/dev/input/event1";
 
 // One complete touch report, in the device's raw coordinates.
-// device: the coordinates are taken as the screen reports them, unrotated.
+// device: raw coordinates, as the touch screen reports them and as a tap is
+// replayed: Nickel maps them to the screen.
 struct Tap {
     int32_t x;
     int32_t y;

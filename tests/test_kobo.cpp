@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -24,7 +22,6 @@
 using testsupport::readFile;
 using testsupport::regexQuote;
 using testsupport::stampRegex;
-using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {

@@ -24,7 +24,6 @@
 using testsupport::readFile;
 using testsupport::regexQuote;
 using testsupport::stampRegex;
-using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
