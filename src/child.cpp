@@ -42,8 +42,7 @@ bool Child::start(const char *const argv[])
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     // glibc spawns with vfork semantics: no copy of the service's memory.
     pid_t pid = -1;
-    int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char *const *>(argv),
-                              environ);
+    int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) {

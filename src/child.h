@@ -20,7 +20,7 @@ inline constexpr size_t childOutputLimit = 64 * 1024;
 int64_t monotonicMs();
 
 struct ChildResult {
-    bool started = false;   // false: the program could not be run, for `error`
+    bool started = false;  // false: the program could not be run, for `error`
     int error = 0;
     bool timedOut = false;  // killed at the deadline
     int status = -1;        // exit status when it ended by itself, else -1
@@ -49,7 +49,8 @@ public:
     // Reads into `output` until `until(output)` holds (true), or the output
     // ends or `deadline` (monotonicMs) passes (false). Of a long output the
     // latest 32 to 64 KiB (childOutputLimit) are kept.
-    template <class Until> bool readUntil(int64_t deadline, std::string &output, Until until);
+    template <class Until>
+    bool readUntil(int64_t deadline, std::string &output, Until until);
 
     // The exit status once it ends by itself before `deadline`; else it is
     // killed, *timedOut set, and -1.
@@ -63,7 +64,8 @@ private:
     Fd output_;
 };
 
-template <class Until> bool Child::readUntil(int64_t deadline, std::string &output, Until until)
+template <class Until>
+bool Child::readUntil(int64_t deadline, std::string &output, Until until)
 {
     char buffer[4096];
     while (output_) {

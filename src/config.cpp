@@ -235,7 +235,8 @@ void startLoad()
 int finishLoad()
 {
     if (config.url == nullptr || *config.url == '\0')
-        fatalError(Failure::noServerAddress, "Error: Calibre URL is not defined - need an entry called 'url' in section "
+        fatalError(Failure::noServerAddress,
+                   "Error: Calibre URL is not defined - need an entry called 'url' in section "
                    "'[calibre]' of the config file");
     return 1;
 }
@@ -274,7 +275,8 @@ int loadConfig()
     Fd fd(open(getConfigPath(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         int err = readError = errno;
-        fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+        fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(),
+                   strerror(err));
     }
     return loadConfigFromFd(fd.get());
 }
@@ -285,7 +287,8 @@ int loadConfigFromFd(int fd)
     // Malformed and unknown lines are skipped silently: a positive result is ignored.
     if (ini_parse_fd(fd, configHandler, nullptr) < 0) {
         int err = readError = errno;
-        fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(), strerror(err));
+        fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(),
+                   strerror(err));
     }
     return finishLoad();
 }

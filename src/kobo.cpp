@@ -141,8 +141,7 @@ void fakeInput(const struct timeval *time, uint16_t type, uint16_t code, int32_t
 
     Fd fd(open(device, O_WRONLY | O_CLOEXEC));
     if (!fd)
-        fatalError("Error opening input device %s for writing: %s", device,
-                   strerror(errno));
+        fatalError("Error opening input device %s for writing: %s", device, strerror(errno));
     // device: a short count is taken as done: an event device accepts whole
     // records or fails.
     if (write(fd.get(), &event, sizeof event) == -1)
@@ -177,8 +176,7 @@ Tap getTap(const char *device)
         // so their message does not carry a stale error.
         errno = 0;
         if (read(fd.get(), &event, sizeof event) != static_cast<ssize_t>(sizeof event))
-            fatalError("Error reading from input device %s: %s", device,
-                       strerror(errno));
+            fatalError("Error reading from input device %s: %s", device, strerror(errno));
 
         if (event.type == EV_ABS) {
             if (event.code == ABS_X) {

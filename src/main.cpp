@@ -127,12 +127,11 @@ void setDeviceLastUpdatedTime(int32_t time)
     std::string bytes(reinterpret_cast<const char *>(&time), sizeof time);
     switch (replaceDurably(config.timestampfile, bytes, 0644)) {
     case WriteFailure::create:
-        fatalError(failureOf(errno), "Error opening lastupdated file %s for writing: %s",
-                   config.timestampfile, strerror(errno));
+        fatalError(failureOf(errno), "Error opening lastupdated file %s for writing: %s", config.timestampfile,
+                   strerror(errno));
         break;
     case WriteFailure::write:
-        fatalError(failureOf(errno), "Error writing to lastupdated file %s: %s", config.timestampfile,
-                   strerror(errno));
+        fatalError(failureOf(errno), "Error writing to lastupdated file %s: %s", config.timestampfile, strerror(errno));
         break;
     case WriteFailure::none:
         break;
@@ -237,7 +236,8 @@ void settleServerURL()
     static CText settled;
     CText address = serverURL(config.url);
     if (!address)
-        fatalError(Failure::noServerAddress, "Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
+        fatalError(Failure::noServerAddress,
+                   "Error: Calibre URL '%s' names no host - the entry called 'url' in section '[calibre]' of the "
                    "config file needs the form http://host:port",
                    config.url != nullptr ? config.url : "");
     settled = std::move(address);
@@ -290,7 +290,8 @@ void runService()
         bool failed = errorDetails.level != 0 || outcome.failures != 0;
         failedInARow = failed ? failedInARow + 1 : 0;
         if (updateMethod() != UpdateMethod::usb) {
-            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailureKind(), lastFailure(), bootSeconds());
+            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailureKind(), lastFailure(),
+                                                                  bootSeconds());
             if (toast && ndbPresent())
                 ndbToast(5000, toast->main, toast->sub);
         }

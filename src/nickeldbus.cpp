@@ -115,10 +115,9 @@ bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds)
         return false;
     }
     if (listening) {
-        bool done = monitor.readUntil(monotonicMs() + static_cast<int64_t>(doneSeconds) * 1000, heard,
-                                      [](const std::string &text) {
-                                          return text.find("member=pfmDoneProcessing") != std::string::npos;
-                                      });
+        bool done = monitor.readUntil(
+            monotonicMs() + static_cast<int64_t>(doneSeconds) * 1000, heard,
+            [](const std::string &text) { return text.find("member=pfmDoneProcessing") != std::string::npos; });
         *end = done ? RescanEnd::signalled : RescanEnd::late;
     }
     return true;

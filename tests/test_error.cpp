@@ -164,8 +164,10 @@ TEST_F(ErrorTest, AFatalReportTellsItsNoticeOnceAndStillExitsWithOne)
             fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", "/x.ini", "gone");
         },
         testing::ExitedWithCode(1),
-        std::string("^") + stampRegex + "Error reading configuration file /x.ini: gone\nnotice 1: Error reading "
-                                        "configuration file /x.ini: gone\n" + stampRegex + "again\n$");
+        std::string("^") + stampRegex +
+            "Error reading configuration file /x.ini: gone\nnotice 1: Error reading "
+            "configuration file /x.ini: gone\n" +
+            stampRegex + "again\n$");
 }
 
 }  // namespace

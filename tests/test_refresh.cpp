@@ -101,8 +101,8 @@ TEST_F(ForceLibraryUpdateTest, LearnsThePressFromTheUsersTap)
         Fifo device(dir.file(std::string(c.name) + "-event1"));
         // A release before the press and a second press before the release are
         // skipped; what follows the release is left for Nickel.
-        device.put(encode(report(1, 1, 0) + report(123, 456, 1) + report(999, 999, 1) + report(124, 457, 0) +
-                          sentinel()));
+        device.put(
+            encode(report(1, 1, 0) + report(123, 456, 1) + report(999, 999, 1) + report(124, 457, 0) + sentinel()));
         forceLibraryUpdate(pipe.path(), device.path());
 
         EXPECT_EQ(pipe.drain(), "usb plug add\nusb plug remove\n");
@@ -244,9 +244,10 @@ TEST_F(ForceLibraryUpdateTest, WritesThePositionBackOnceTheStorageReturns)
     EXPECT_FALSE(updateCoOrdsPending());
     EXPECT_EQ(errorDetails.level, ERROR_INFO);
     EXPECT_TRUE(std::regex_match(log, std::regex(std::string(stampRegex) + "Error opening configuration file " +
-                                                 regexQuote(settings) + ": No such file or directory\n" +
-                                                 stampRegex + "Wrote tap position x=123 y=456 to configuration "
-                                                 "file " + regexQuote(settings) + "\n")))
+                                                 regexQuote(settings) + ": No such file or directory\n" + stampRegex +
+                                                 "Wrote tap position x=123 y=456 to configuration "
+                                                 "file " +
+                                                 regexQuote(settings) + "\n")))
         << log;
     unsetenv("TOMEWICK_CONFIG");
     clearError();
