@@ -1,9 +1,12 @@
-// dbus-send's printed reply, as the NickelDBus client reads it.
+// dbus-send's printed reply, as the NickelDBus client reads it; the same
+// bytes as a settings file's name in the fatal toast and as a failing
+// cycle's report.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "nickeldbus.h"
+#include "toasts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -11,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string type, value;
     if (parseReply(output, type, value) && type == "string" && value.size() + 2 > output.size())
         __builtin_trap();
-    (void)failureInOwnersWords(output.c_str());
-    (void)fatalToast(output.c_str());
+    Toast toast = fatalToast(Failure::settingsUnreadable, output, false);
+    if (toast.sub.size() > 200)
+        __builtin_trap();
+    FailureToasts toasts;
+    for (time_t now = 0; now < 3; now++)
+        (void)toasts.afterCycle(true, Failure::other, output.c_str(), now);
     return 0;
 }

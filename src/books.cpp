@@ -24,8 +24,8 @@
 #include "error.h"
 #include "feed.h"
 #include "files.h"
-#include "kobo.h"
 #include "memory.h"
+#include "refresh.h"
 #include "uuids.h"
 #include "xml.h"
 
@@ -722,17 +722,19 @@ int Batch::complete()
 
     // The last failure is reported at level 1 once the others are recorded.
     std::string failure;
-    auto fail = [&failure](std::string message) {
+    Failure failureKind = Failure::other;
+    auto fail = [&failure, &failureKind](std::string message, Failure kind) {
         if (!failure.empty())
-            throwError(ERROR_WARNING, "%s", failure.c_str());
+            warn(failureKind, "%s", failure.c_str());
         failure = std::move(message);
+        failureKind = kind;
     };
     char text[8192];
     std::vector<bool> arrived(entries.size(), true);
     auto failWriting = [&](size_t i, int err) {
         arrived[i] = false;
         snprintf(text, sizeof text, "Error writing %s: %s", entries[i].path.c_str(), strerror(err));
-        fail(text);
+        fail(text, failureOf(err));
     };
     // Every book that is still on its way, when its storage cannot be flushed.
     auto failAll = [&](int err) {
@@ -778,7 +780,7 @@ int Batch::complete()
                 arrived[i] = false;
                 snprintf(text, sizeof text, "Error renaming %s to %s: %s", entry.fetched.path().c_str(),
                          entry.path.c_str(), strerror(errno));
-                fail(text);
+                fail(text, failureOf(errno));
                 continue;
             }
             entry.fetched.keep();
@@ -814,7 +816,7 @@ int Batch::complete()
     arrivals += static_cast<int>(count);
     if (!failure.empty()) {
         lastTransferFault = TransferFault::cycle;
-        throwError(ERROR_ABORT, "%s", failure.c_str());
+        abortCycle(failureKind, "%s", failure.c_str());
     }
     return static_cast<int>(count);
 }
@@ -916,7 +918,7 @@ void refuseForRoom(const Book *book, int64_t needed, bool exact)
     refusal->needed = needed;
     refusal->exact = exact;
     Room room = fetchRoom();
-    throwError(ERROR_WARNING, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
+    warn(Failure::storageFull, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
                describeBook(book).c_str(), exact ? "" : "at least ",
                sizeText(static_cast<uint64_t>(needed)).c_str(), sizeText(room.free).c_str(),
                sizeText(room.kept).c_str());

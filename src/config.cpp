@@ -255,6 +255,14 @@ int configHandler(void *, const char *section, const char *name, const char *val
     return 0;
 }
 
+namespace {
+
+int readError = 0;
+
+}  // namespace
+
+int configReadError() { return readError; }
+
 const char *getConfigPath()
 {
     const char *path = getenv("TOMEWICK_CONFIG");
@@ -265,7 +273,7 @@ int loadConfig()
 {
     Fd fd(open(getConfigPath(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        int err = errno;
+        int err = readError = errno;
         fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(),
                    strerror(err));
     }
@@ -277,7 +285,7 @@ int loadConfigFromFd(int fd)
     startLoad();
     // Malformed and unknown lines are skipped silently: a positive result is ignored.
     if (ini_parse_fd(fd, configHandler, nullptr) < 0) {
-        int err = errno;
+        int err = readError = errno;
         fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", getConfigPath(),
                    strerror(err));
     }

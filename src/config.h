@@ -47,6 +47,10 @@ int configHandler(void *user, const char *section, const char *name, const char 
 // afresh each time, never cached.
 const char *getConfigPath();
 
+// Why a load could not read the settings file (an errno; 0 before such a
+// failure), for the owner's toast that names the file and this.
+int configReadError();
+
 // Defaults, then the settings file. Ends the process on a missing file or URL.
 // A thin wrapper: opens the file and hands it to loadConfigFromFd.
 int loadConfig();

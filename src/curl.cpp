@@ -363,7 +363,7 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
             *noRoom = {true, 1, false};
             return nothingFetched();
         }
-        throwError(ERROR_ABORT, "Error opening %s for writing: %s", path, strerror(errno));
+        abortCycle(failureOf(errno), "Error opening %s for writing: %s", path, strerror(errno));
     }
 
     FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
@@ -374,13 +374,31 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
     }
     if (result == CURLE_WRITE_ERROR && sink.error != 0) {
         lastTransferFault = TransferFault::cycle;
-        throwError(ERROR_ABORT, "Error writing %s: %s", path, strerror(sink.error));
+        abortCycle(failureOf(sink.error), "Error writing %s: %s", path, strerror(sink.error));
     }
     judgeTransfer(result, url);
     // The rest goes to the storage while the next book is fetched.
     startWriteBack(temporary.fd(), sink.startedUpTo, 0);
     return temporary;
 }
+
+namespace {
+
+// A failed transfer's category: the server's host not found or not
+// connected to, also when the time ran out before the request was sent.
+Failure transferFailure(CURLcode result)
+{
+    if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY ||
+        result == CURLE_COULDNT_CONNECT)
+        return Failure::serverUnreachable;
+    long sent = 0;
+    if (result == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK &&
+        sent == 0)
+        return Failure::serverUnreachable;
+    return Failure::other;
+}
+
+}  // namespace
 
 void judgeTransfer(CURLcode result, const char *url)
 {
@@ -392,7 +410,7 @@ void judgeTransfer(CURLcode result, const char *url)
                                 ? TransferFault::book
                                 : TransferFault::cycle;
         // libcurl's text may quote the server's answer or the address.
-        throwError(ERROR_ABORT, "%s",
+        abortCycle(transferFailure(result), "%s",
                    curlerrbuf[0] != '\0' ? visibleText(curlerrbuf).c_str() : curl_easy_strerror(result));
     }
     long status = 0;
@@ -408,7 +426,8 @@ void judgeTransfer(CURLcode result, const char *url)
             if (status == 429 || pause >= 0)
                 lastTransferFault = TransferFault::busy;
         }
-        throwError(ERROR_ABORT, "Error getting '%s': Server returned HTTP status %.3d", visibleText(url).c_str(),
+        abortCycle(refused && status != 0 ? Failure::loginRefused : Failure::other,
+                   "Error getting '%s': Server returned HTTP status %.3d", visibleText(url).c_str(),
                    static_cast<int>(status));
     }
 }

@@ -20,7 +20,7 @@ namespace {
 char failureText[512] = "";
 Failure failureKind = Failure::other;
 
-void (*fatalNotice)(const char *message) = nullptr;
+void (*fatalNotice)(Failure kind, const char *message) = nullptr;
 FatalExit fatalExit = exit;
 
 // "<%F %T %z> <text>\n" in one write, so the line is never split by other
@@ -70,7 +70,7 @@ __attribute__((format(printf, 2, 0))) void report(int level, const char *format,
     static bool noticed = false;
     if (fatalNotice != nullptr && !noticed) {
         noticed = true;
-        fatalNotice(failureText);
+        fatalNotice(failureKind, failureText);
     }
     fflush(stdout);
     fatalExit(1);
@@ -196,7 +196,9 @@ const char *lastFailure() { return failureText; }
 
 Failure lastFailureKind() { return failureKind; }
 
-void setFatalNotice(void (*notice)(const char *message)) { fatalNotice = notice; }
+Failure failureOf(int err) { return err == ENOSPC || err == EDQUOT ? Failure::storageFull : Failure::other; }
+
+void setFatalNotice(void (*notice)(Failure kind, const char *message)) { fatalNotice = notice; }
 
 void setFatalExit(FatalExit handler) { fatalExit = handler != nullptr ? handler : exit; }
 

@@ -45,6 +45,10 @@ enum class Failure {
     storageFull,         // the books' storage has no room
 };
 
+// The category of a failed system call's `err`: storageFull for ENOSPC and
+// EDQUOT, else other.
+Failure failureOf(int err);
+
 // A level-1 report: writes and records it like throwError, then abandons the
 // cycle (throws ErrorJump). `kind` is what lastFailureKind() then returns.
 [[noreturn]] void abortCycle(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -85,10 +89,10 @@ const char *lastFailure();
 // reported without one.
 Failure lastFailureKind();
 
-// Called once with the fatal report's text after its line is written and
-// before the process ends (a toast for the owner); must return, and in
-// bounded time. Null: none.
-void setFatalNotice(void (*notice)(const char *message));
+// Called once with the fatal report's category and text after its line is
+// written and before the process ends (a toast for the owner); must return,
+// and in bounded time. Null: none.
+void setFatalNotice(void (*notice)(Failure kind, const char *message));
 
 // What a level-3 report calls, after its line and the notice, to end the
 // process: exit unless replaced. A test or fuzz harness sets a handler that

@@ -1,18 +1,22 @@
-// Talking to Nickel: the hardware-status pipe, the touch screen, the refresh
-// and what a refresh still owes (its marker beside the sync time). Every
-// function that touches the pipe or the touch device opens it, uses it and
-// closes it within the call; those path parameters exist so tests can aim
-// them at a FIFO or a file.
+// Talking to Nickel through the device: the hardware-status pipe and the
+// touch screen. Every function that touches the pipe or the touch device
+// opens it, uses it and closes it within the call; those path parameters
+// exist so tests can aim them at a FIFO or a file. Each assumption about the
+// reader's firmware is marked "device:".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <sys/time.h>
 
+// device: Nickel reads its USB notices from this FIFO, and the touch screen
+// is this event device.
 inline constexpr const char *hardwareStatusPipe = "/tmp/nickel-hardware-status";
 inline constexpr const char *touchDevice = "/dev/input/event1";
 
 // One complete touch report, in the device's raw coordinates.
+// device: raw coordinates, as the touch screen reports them and as a tap is
+// replayed: Nickel maps them to the screen.
 struct Tap {
     int32_t x;
     int32_t y;
@@ -49,52 +53,12 @@ Tap getTap(const char *device = touchDevice);
 // reopens the device, so events between attempts are missed.
 Tap waitForTap(int32_t touch, const char *device = touchDevice);
 
-// What an unfinished refresh still owes Nickel. Kept in the marker file
-// refreshMarkerPath() beside the sync time, so a kill loses nothing: a
-// refresh owed for books already on the storage, or the unplug notice after
-// a plug-in notice (Nickel would stay in its USB-connected state).
-enum class Owed { nothing, refresh, unplug };
+// The level-2 report that Nickel does not read `pipe` (`err` as nickelReads
+// left errno), once until a later opening finds it reading again.
+void reportNickelAbsent(const char *pipe, int err);
 
-// "<config.timestampfile>.refresh".
-std::string refreshMarkerPath();
-
-// Start-up: what a killed run left owed, from the marker file. A marker not
-// as a run writes it ("refresh 3\n", "unplug\n") owes one refresh, for 0
-// books; a count beyond an int is such a marker.
-void loadOwedRefresh();
-Owed owedRefresh();
-
-// `books` more arrived: a refresh is owed until one completes. The count
-// saturates at INT_MAX.
-void oweRefresh(int books);
-
-// The books the owed refresh is for; 0 when unknown (a marker of an older run).
-int owedBooks();
-
-// Writes the unplug notice that a killed run owes, if any, while Nickel
-// reads the pipe; a refresh stays owed. False while it is still owed.
-bool settleOwedUnplug(const char *pipe = hardwareStatusPipe);
-
-// Makes Nickel re-scan its library: an owed unplug first, then the plug-in
-// notice, then a tap at the learnt position or, while none is learnt, the
-// user's own tap (remembered in config and the settings file), then
-// config.delay seconds, then the unplug notice, then, if that position could
-// not be written while Nickel held the storage, its write-back once the
-// storage is back (writeBackPendingUpdateCoOrds). Nothing is written, and
-// above all no tap, while Nickel does not read its pipe (checked before the
-// plug-in notice and again before the tap): then a level-2 report, false, and
-// the refresh stays owed. True once refreshed.
-bool forceLibraryUpdate(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
-
-enum class Refreshed { yes, deferred, no };
-
-// Pays an owed refresh by config.updatemethod. Through NickelDBus (method
-// nickeldbus, or auto with the service on the bus): the rescan with no
-// notice and no tap, then a toast of the new books; while a book is open
-// nothing happens (`deferred`: the books wait on the storage, the refresh
-// stays owed). A failed call falls back to forceLibraryUpdate with auto and
-// stays owed with nickeldbus. Otherwise forceLibraryUpdate. Nothing owed: yes.
-Refreshed refreshLibrary(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
-
-// True while the owed refresh waits for the open book to be closed.
-bool refreshWaitsForReader();
+// Confirms the USB connection that the plug-in notice offered: a tap at the
+// learnt position (config.updateX, config.updateY) or, while none is learnt,
+// waits for the user's own tap and remembers its press
+// (rememberNewUpdateCoOrds).
+void confirmConnection(const char *device = touchDevice);

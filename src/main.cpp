@@ -18,10 +18,11 @@
 #include "feed.h"
 #include "files.h"
 #include "handles.h"
-#include "kobo.h"
 #include "memory.h"
 #include "nickeldbus.h"
 #include "pause.h"
+#include "refresh.h"
+#include "toasts.h"
 #include "uuids.h"
 #include "xml.h"
 
@@ -126,10 +127,11 @@ void setDeviceLastUpdatedTime(int32_t time)
     std::string bytes(reinterpret_cast<const char *>(&time), sizeof time);
     switch (replaceDurably(config.timestampfile, bytes, 0644)) {
     case WriteFailure::create:
-        fatalError("Error opening lastupdated file %s for writing: %s", config.timestampfile, strerror(errno));
+        fatalError(failureOf(errno), "Error opening lastupdated file %s for writing: %s", config.timestampfile,
+                   strerror(errno));
         break;
     case WriteFailure::write:
-        fatalError("Error writing to lastupdated file %s: %s", config.timestampfile, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to lastupdated file %s: %s", config.timestampfile, strerror(errno));
         break;
     case WriteFailure::none:
         break;
@@ -288,7 +290,8 @@ void runService()
         bool failed = errorDetails.level != 0 || outcome.failures != 0;
         failedInARow = failed ? failedInARow + 1 : 0;
         if (updateMethod() != UpdateMethod::usb) {
-            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailure(), bootSeconds());
+            std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailureKind(), lastFailure(),
+                                                                  bootSeconds());
             if (toast && ndbPresent())
                 ndbToast(5000, toast->main, toast->sub);
         }

@@ -1,28 +1,17 @@
 #include "nickeldbus.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "child.h"
 #include "config.h"
 #include "files.h"
-#include "handles.h"
-#include "pause.h"
-
-extern char **environ;
 
 namespace {
 
-constexpr size_t outputLimit = 64 * 1024;
 constexpr const char *ndbObject = "/nickeldbus";
 // dbus-send's own limit for the answer, and ours for the whole child a
 // little beyond it (start-up, connecting).
@@ -30,132 +19,6 @@ constexpr int replyTimeoutMs = 2000;
 constexpr int childTimeoutMs = 5000;
 constexpr int rescanReplyTimeoutMs = 10000;
 constexpr int monitorReadyMs = 5000;
-
-int64_t nowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// One child with its output on a pipe. Killed by its PID and reaped when this
-// goes out of scope, so no path leaves it running or a zombie behind.
-class Child {
-public:
-    Child() = default;
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child() { stop(); }
-
-    bool start(const char *const argv[])
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            return false;
-        Fd readEnd(ends[0]);
-        Fd writeEnd(ends[1]);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-        // The service ignores SIGPIPE; the child gets the ordinary default.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        // glibc spawns with vfork semantics: no copy of the service's memory.
-        pid_t pid = -1;
-        int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char *const *>(argv),
-                                  environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (failed != 0) {
-            errno = failed;
-            return false;
-        }
-        pid_ = pid;
-        output_ = std::move(readEnd);
-        return true;
-    }
-
-    // Reads into `output` until `until(output)` holds (true), or the output
-    // ends or `deadline` passes (false).
-    template <class Until> bool readUntil(int64_t deadline, std::string &output, Until until)
-    {
-        char buffer[4096];
-        while (output_) {
-            if (until(output))
-                return true;
-            int64_t left = deadline - nowMs();
-            if (left <= 0)
-                return false;
-            struct pollfd ready = {output_.get(), POLLIN, 0};
-            int n = poll(&ready, 1, static_cast<int>(left));
-            if (n < 0 && errno != EINTR)
-                return false;
-            if (n <= 0)
-                continue;
-            ssize_t got = read(output_.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                output_.reset();
-                break;
-            }
-            output.append(buffer, static_cast<size_t>(got));
-            if (output.size() > outputLimit)
-                output.erase(0, output.size() - outputLimit / 2);
-        }
-        return until(output);
-    }
-
-    // The exit status once it ends by itself before `deadline`; else it is
-    // killed, *timedOut set, and -1.
-    int finish(int64_t deadline, bool *timedOut)
-    {
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (done < 0 && errno != EINTR) {
-                pid_ = -1;
-                return -1;
-            }
-            if (nowMs() >= deadline) {
-                *timedOut = true;
-                stop();
-                return -1;
-            }
-            pauseMicroseconds(10000);
-        }
-        return -1;
-    }
-
-    void stop()
-    {
-        output_.reset();
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    Fd output_;
-};
-
-bool never(const std::string &) { return false; }
 
 // One call with dbus-send; `arguments` are its "type:value" words.
 ChildResult dbusSend(const std::string &method, int replyMs, const std::vector<std::string> &arguments = {},
@@ -183,38 +46,7 @@ std::string whyFailed(const char *program, const ChildResult &result)
     return line.empty() ? std::string(program) + " failed" : line;
 }
 
-bool contains(const char *text, const char *part) { return strstr(text, part) != nullptr; }
-
-// Digits stand for times and sizes that change from one cycle to the next.
-std::string withoutNumbers(const char *message)
-{
-    std::string key;
-    for (const char *c = message; *c != '\0'; c++) {
-        bool digit = *c >= '0' && *c <= '9';
-        if (!digit)
-            key += *c;
-        else if (key.empty() || key.back() != '#')
-            key += '#';
-    }
-    return key;
-}
-
 }  // namespace
-
-ChildResult runChild(const char *const argv[], int timeoutMs)
-{
-    ChildResult result;
-    int64_t deadline = nowMs() + timeoutMs;
-    Child child;
-    if (!child.start(argv)) {
-        result.error = errno;
-        return result;
-    }
-    result.started = true;
-    child.readUntil(deadline, result.output, never);
-    result.status = child.finish(deadline, &result.timedOut);
-    return result;
-}
 
 bool parseReply(const std::string &output, std::string &type, std::string &value)
 {
@@ -241,16 +73,6 @@ bool parseReply(const std::string &output, std::string &type, std::string &value
         value = value.substr(1, value.size() - 2);
     }
     return true;
-}
-
-UpdateMethod updateMethod()
-{
-    const char *method = config.updatemethod != nullptr ? config.updatemethod : "auto";
-    if (strcmp(method, "nickeldbus") == 0)
-        return UpdateMethod::nickeldbus;
-    if (strcmp(method, "usb") == 0)
-        return UpdateMethod::usb;
-    return UpdateMethod::automatic;
 }
 
 bool ndbPresent()
@@ -281,7 +103,7 @@ bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds)
                                  "type='signal',interface='com.github.shermp.nickeldbus',member='pfmDoneProcessing'",
                                  nullptr};
     bool listening = monitor.start(monitorArgv) &&
-                     monitor.readUntil(nowMs() + monitorReadyMs, heard,
+                     monitor.readUntil(monotonicMs() + monitorReadyMs, heard,
                                        [](const std::string &text) { return text.find('\n') != std::string::npos; });
     if (!listening)
         monitor.stop();
@@ -293,10 +115,9 @@ bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds)
         return false;
     }
     if (listening) {
-        bool done = monitor.readUntil(nowMs() + static_cast<int64_t>(doneSeconds) * 1000, heard,
-                                      [](const std::string &text) {
-                                          return text.find("member=pfmDoneProcessing") != std::string::npos;
-                                      });
+        bool done = monitor.readUntil(
+            monotonicMs() + static_cast<int64_t>(doneSeconds) * 1000, heard,
+            [](const std::string &text) { return text.find("member=pfmDoneProcessing") != std::string::npos; });
         *end = done ? RescanEnd::signalled : RescanEnd::late;
     }
     return true;
@@ -306,100 +127,4 @@ void ndbToast(int durationMs, const std::string &main, const std::string &sub)
 {
     int duration = durationMs < 1 ? 1 : durationMs > 5000 ? 5000 : durationMs;
     (void)dbusSend("mwcToast", replyTimeoutMs, {"int32:" + std::to_string(duration), "string:" + main, "string:" + sub});
-}
-
-const char *failureInOwnersWords(const char *message)
-{
-    if (message == nullptr)
-        return nullptr;
-    static const char *const refused[] = {"HTTP status 401", "HTTP status 403", "HTTP status 407"};
-    static const char *const unreachable[] = {
-        "Couldn't connect to server", "Failed to connect", "Could not resolve", "Couldn't resolve",
-        "Connection refused",         "Connection timed out", "Resolving timed out", "No route to host",
-        "Network is unreachable",
-    };
-    static const char *const full[] = {"No space left on device", "Disk quota exceeded", "Not enough room for book"};
-    for (const char *part : refused)
-        if (contains(message, part))
-            return "the server refused the user name or password";
-    for (const char *part : unreachable)
-        if (contains(message, part))
-            return "cannot reach the server";
-    for (const char *part : full)
-        if (contains(message, part))
-            return "storage full";
-    return nullptr;
-}
-
-Toast newBooksToast(int books)
-{
-    if (books <= 0)
-        return {"tomewick: new books", ""};
-    if (books == 1)
-        return {"tomewick: 1 new book", ""};
-    return {"tomewick: " + std::to_string(books) + " new books", ""};
-}
-
-Toast fatalToast(const char *message)
-{
-    // A report's text may carry the server's address (with a password in
-    // it): only the settings file's path goes on the screen.
-    if (message != nullptr && strncmp(message, "Error reading configuration file ", 33) == 0) {
-        std::string path(message + 33);
-        path.resize(utf8Cut(path.data(), path.size(), 200));
-        return {"tomewick stopped: no readable settings file", path};
-    }
-    if (message != nullptr && contains(message, "Calibre URL is not defined"))
-        return {"tomewick stopped: no server address", "the settings file needs url= in its [calibre] section"};
-    if (message != nullptr && strncmp(message, "Error: Calibre URL '", 20) == 0 && contains(message, "' names no host"))
-        return {"tomewick stopped: no server address", "url= in the settings file needs the form http://host:port"};
-    if (const char *words = failureInOwnersWords(message))
-        return {std::string("tomewick stopped: ") + words, "details in the log"};
-    return {"tomewick stopped", "details in the log"};
-}
-
-std::optional<Toast> FailureToasts::afterCycle(bool failed, const char *message, time_t now)
-{
-    if (!failed) {
-        inARow_ = 0;
-        lastKey_.clear();
-        if (!told_)
-            return std::nullopt;
-        told_ = false;
-        return Toast{"tomewick: syncing works again", ""};
-    }
-    const char *words = failureInOwnersWords(message);
-    std::string key = words != nullptr ? words : withoutNumbers(message != nullptr ? message : "");
-    if (inARow_ > 0 && key == lastKey_) {
-        inARow_++;
-    } else {
-        lastKey_ = key;
-        inARow_ = 1;
-    }
-    if (inARow_ != 3)
-        return std::nullopt;
-    auto told = toldAt_.find(key);
-    if (told != toldAt_.end() && now - told->second < 3600)
-        return std::nullopt;
-    // Bounded, whatever the failures' variety.
-    if (told == toldAt_.end() && toldAt_.size() >= 16) {
-        auto oldest = toldAt_.begin();
-        for (auto it = toldAt_.begin(); it != toldAt_.end(); ++it)
-            if (it->second < oldest->second)
-                oldest = it;
-        toldAt_.erase(oldest);
-    }
-    toldAt_[key] = now;
-    told_ = true;
-    if (words != nullptr)
-        return Toast{std::string("tomewick: ") + words, ""};
-    return Toast{"tomewick: syncing keeps failing", "details in the log"};
-}
-
-void toastFatal(const char *message)
-{
-    if (updateMethod() == UpdateMethod::usb || !ndbPresent())
-        return;
-    Toast toast = fatalToast(message);
-    ndbToast(5000, toast.main, toast.sub);
 }

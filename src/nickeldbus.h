@@ -9,25 +9,10 @@
 // libdbus's own rule: $DBUS_SYSTEM_BUS_ADDRESS, else the system socket.
 #pragma once
 
-#include <ctime>
-#include <map>
 #include <optional>
 #include <string>
 
-// ---- child processes ----
-
-struct ChildResult {
-    bool started = false;   // false: the program could not be run, for `error`
-    int error = 0;
-    bool timedOut = false;  // killed at the deadline
-    int status = -1;        // exit status when it ended by itself, else -1
-    std::string output;     // stdout and stderr together, at most 64 KiB kept
-};
-
-// Runs argv[0] (looked up on PATH) with stdin on /dev/null and reads its
-// output until it ends or `timeoutMs` has passed; then it is killed by its
-// PID. Always reaped before this returns.
-ChildResult runChild(const char *const argv[], int timeoutMs);
+#include "child.h"
 
 // ---- replies ----
 
@@ -41,11 +26,6 @@ bool parseReply(const std::string &output, std::string &type, std::string &value
 
 inline constexpr const char *ndbService = "com.github.shermp.nickeldbus";
 inline constexpr int ndbDoneSeconds = 60;
-
-enum class UpdateMethod { automatic, nickeldbus, usb };
-
-// From config.updatemethod: "nickeldbus", "usb", anything else automatic.
-UpdateMethod updateMethod();
 
 // True when the service has an owner on the bus.
 bool ndbPresent();
@@ -65,38 +45,3 @@ bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds = ndbD
 // mwcToast, best effort: nothing happens when the service is not there or
 // refuses (during a USB session). `durationMs` is held to 1..5000.
 void ndbToast(int durationMs, const std::string &main, const std::string &sub);
-
-// ---- what the owner is told ----
-
-// A report's failure in the owner's words ("cannot reach the server", ...),
-// or null when there are no better words than the report's own.
-const char *failureInOwnersWords(const char *message);
-
-struct Toast {
-    std::string main;
-    std::string sub;
-};
-
-// "tomewick: 3 new books"; 0: a count that a killed run did not leave.
-Toast newBooksToast(int books);
-
-// For a fatal report: what stopped the service, in the owner's words.
-Toast fatalToast(const char *message);
-
-// Decides the toasts about failing cycles: one when the same failure ended
-// three cycles in a row, at most once an hour per failure, and one when a
-// cycle works again after such a toast. `now` is seconds on a clock that
-// only goes forward.
-class FailureToasts {
-public:
-    std::optional<Toast> afterCycle(bool failed, const char *message, time_t now);
-
-private:
-    std::string lastKey_;
-    int inARow_ = 0;
-    bool told_ = false;
-    std::map<std::string, time_t> toldAt_;
-};
-
-// For error.h's fatal notice: the fatal toast, unless method is usb.
-void toastFatal(const char *message);

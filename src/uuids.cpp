@@ -489,15 +489,15 @@ Fd openDownloadedBooksFile(bool *regular)
     const char *path = config.downloadedbooksfile;
     Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd)
-        fatalError("Error opening downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error opening downloaded books file %s: %s", path, strerror(errno));
 
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
     *regular = S_ISREG(st.st_mode);
     off_t tail = st.st_size % static_cast<off_t>(sizeof(uuid_t));
     if (*regular && tail != 0 && ftruncate(fd.get(), st.st_size - tail) != 0)
-        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
     // A newly created file's name reaches the disk only with its folder.
     if (*regular && st.st_size == 0)
         syncFolderOf(path);
@@ -511,7 +511,8 @@ void prepareDownloadedBooksFile()
     bool regular = false;
     Fd fd = openDownloadedBooksFile(&regular);
     if (!fd.close())
-        fatalError("Error writing to downloaded books file %s: %s", config.downloadedbooksfile, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", config.downloadedbooksfile,
+                   strerror(errno));
 }
 
 void rememberUUID(const uuid_t uuid)
@@ -534,11 +535,11 @@ void rememberUUIDs(const uuid_t *uuids, size_t count)
 
     // Normally one write; a short one is continued so that its real error is reported.
     if (!writeAll(fd.get(), uuids, count * sizeof(uuid_t)))
-        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
 
     // The downloads count as recorded only once the records are on disk.
     if (regular && fsync(fd.get()) != 0)
-        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
     if (!fd.close())
-        fatalError("Error writing to downloaded books file %s: %s", path, strerror(errno));
+        fatalError(failureOf(errno), "Error writing to downloaded books file %s: %s", path, strerror(errno));
 }

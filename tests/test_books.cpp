@@ -31,7 +31,7 @@
 #include "curl.h"
 #include "error.h"
 #include "fixture_server.h"
-#include "kobo.h"
+#include "refresh.h"
 #include "session_support.h"
 #include "support.h"
 #include "uuids.h"

@@ -313,6 +313,22 @@ TEST_F(LoadConfigDeathTest, FatalReports)
                 logLineRegex("Error reading configuration file : No such file or directory"));
 }
 
+// The owner's toast names the settings file tried and why it could not be read.
+TEST_F(ConfigTest, AFatalReportCarriesItsCategory)
+{
+    setFatalExit(stopInstead);
+    testing::internal::CaptureStderr();
+    unlink(settings.c_str());
+    EXPECT_THROW(loadConfig(), FatalStop);
+    EXPECT_EQ(lastFailureKind(), Failure::settingsUnreadable);
+    EXPECT_EQ(configReadError(), ENOENT);
+    EXPECT_THROW(loadConfigFromBytes("[calibre]\nurl=\n", 15), FatalStop);
+    EXPECT_EQ(lastFailureKind(), Failure::noServerAddress);
+    testing::internal::GetCapturedStderr();
+    setFatalExit(nullptr);
+    clearError();
+}
+
 // ---- write-back ----
 
 using WriteBackTest = ConfigTest;

@@ -720,4 +720,36 @@ TEST(TemporaryPath, IsAHiddenNameInTheSameFolderThatFitsAComponent)
     EXPECT_EQ("/b/." + std::string(248, 'a') + ".part", temporaryPathFor("/b/" + accented));
 }
 
+// The owner's toast is chosen from the category a failed transfer carries.
+TEST_F(CurlTest, AFailedTransferCarriesItsCategory)
+{
+    endCurlSession();
+    config.timeout = 1;
+    beginCurlSession();
+    serve({{.target = "/book", .body = "content", .auth = "basic", .user = "reader", .password = "secret"},
+           {.target = "/slow", .body = std::string(200, 'x'), .dripBytes = 1, .dripInterval = 0.05}});
+    TempDir otherDir;
+    int port;
+    {
+        FixtureServer gone(otherDir.path().string());
+        ASSERT_TRUE(gone.started());
+        port = gone.port();
+    }
+    const struct {
+        std::string url;
+        Failure kind;
+    } cases[] = {
+        {server_->url("/book"), Failure::loginRefused},
+        {server_->url("/unknown"), Failure::other},
+        {"http://127.0.0.1:" + std::to_string(port) + "/book", Failure::serverUnreachable},
+        // Timed out after the request was sent: the server was reached.
+        {server_->url("/slow"), Failure::other},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        abandonMessage([&] { curlFetchFile(c.url.c_str(), book().c_str()); });
+        EXPECT_EQ(lastFailureKind(), c.kind);
+    }
+}
+
 }  // namespace

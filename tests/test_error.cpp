@@ -156,16 +156,18 @@ TEST_F(ErrorTest, AFatalReportTellsItsNoticeOnceAndStillExitsWithOne)
 {
     EXPECT_EXIT(
         {
-            setFatalNotice([](const char *message) {
-                fprintf(stderr, "notice: %s\n", message);
+            setFatalNotice([](Failure kind, const char *message) {
+                fprintf(stderr, "notice %d: %s\n", static_cast<int>(kind), message);
                 // A fatal report inside the notice ends the process without it.
                 throwError(ERROR_FATAL, "again");
             });
-            throwError(ERROR_FATAL, "Error reading configuration file %s: %s", "/x.ini", "gone");
+            fatalError(Failure::settingsUnreadable, "Error reading configuration file %s: %s", "/x.ini", "gone");
         },
         testing::ExitedWithCode(1),
-        std::string("^") + stampRegex + "Error reading configuration file /x.ini: gone\nnotice: Error reading "
-                                        "configuration file /x.ini: gone\n" + stampRegex + "again\n$");
+        std::string("^") + stampRegex +
+            "Error reading configuration file /x.ini: gone\nnotice 1: Error reading "
+            "configuration file /x.ini: gone\n" +
+            stampRegex + "again\n$");
 }
 
 }  // namespace
