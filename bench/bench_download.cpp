@@ -18,10 +18,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "books.h"
 #include "config.h"
 #include "curl.h"
+#include "books.h"
 #include "error.h"
+#include "harvest.h"
 #include "uuids.h"
 #include "xml.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "books.h"
+#include "harvest.h"
 #include "config.h"
 #include "error.h"
 #include "feed.h"

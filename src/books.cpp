@@ -1,126 +1,19 @@
 #include "books.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <strings.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
-#include "config.h"
-#include "curl.h"
+#include <libxml/globals.h>
+
 #include "error.h"
-#include "feed.h"
-#include "files.h"
-#include "kobo.h"
-#include "memory.h"
-#include "uuids.h"
-#include "xml.h"
-
-// ---- The harvest array ----------------------------------------------------
+#include "handles.h"
 
 namespace {
-
-// mallocOrDie and reallocOrDie take a signed 32-bit size.
-constexpr int maxSlots = static_cast<int>(INT32_MAX / sizeof(Book));
-// The first page's capacity comes from the server; a larger figure is grown into.
-constexpr int maxFirstSlots = 65536;
 
 void freeText(xmlChar *text)
 {
     if (text != nullptr)
         xmlFree(text);
-}
-
-void replaceText(xmlChar **field, xmlChar *value)
-{
-    freeText(*field);
-    *field = value;
-}
-
-// The slot for book `index`, grown into when entries arrive beyond the
-// capacity; null only past maxSlots, where the entry is dropped.
-Book *slotFor(BookList *books, int index)
-{
-    if (index < books->capacity)
-        return &books->books[index];
-    if (index >= maxSlots)
-        return nullptr;
-    int64_t wanted = std::max<int64_t>(int64_t{books->capacity} * 2, index + 1);
-    int slots = static_cast<int>(std::min<int64_t>(wanted, maxSlots));
-    books->books = static_cast<Book *>(
-        reallocOrDie(books->books, static_cast<int32_t>(static_cast<size_t>(slots) * sizeof(Book))));
-    memset(books->books + books->capacity, 0,
-           static_cast<size_t>(slots - books->capacity) * sizeof(Book));
-    books->capacity = books->count = slots;
-    return &books->books[index];
-}
-
-void addLink(Book *book, xmlNode *node)
-{
-    book->links = static_cast<BookLink *>(reallocOrDie(
-        book->links, static_cast<int32_t>((book->linkCount + 1) * sizeof(BookLink))));
-    BookLink &link = book->links[book->linkCount++];
-    link.type = xmlGetProp(node, asXml("type"));
-    link.href = xmlGetProp(node, asXml("href"));
-    // Calibre gives the file's size; anything but plain digits is no size.
-    link.length = -1;
-    XmlText length(xmlGetProp(node, asXml("length")));
-    const char *digits = length ? asChars(length.get()) : "";
-    if (*digits != '\0' && strspn(digits, "0123456789") == strlen(digits) && strlen(digits) < 19)
-        link.length = strtoll(digits, nullptr, 10);
-}
-
-void readId(Book *book, const xmlChar *value, Harvest *harvest)
-{
-    // The first nine characters are the URN prefix "urn:uuid:", not checked.
-    if (value != nullptr && xmlStrlen(value) >= 9) {
-        uuid_t parsed;
-        if (uuid_parse(asChars(value) + 9, parsed) == 0)
-            uuid_copy(book->uuid, parsed);
-    }
-    book->onDevice = uuidIsOnDevice(book->uuid);
-    if (book->onDevice) {
-        harvest->run++;
-        if (config.stopafteroldbooks > 0 && harvest->run >= config.stopafteroldbooks)
-            harvest->stop = true;
-    } else {
-        harvest->run = 0;
-    }
-}
-
-void handleNode(xmlNode *node, Book *book, Harvest *harvest)
-{
-    const xmlChar *name = node->name;
-    if (xmlStrEqual(name, asXml("link"))) {
-        addLink(book, node);
-        return;
-    }
-    // The direct text and CDATA children, entity references replaced.
-    xmlChar *value = nodeListText(node->doc, node->children).release();
-    if (xmlStrEqual(name, asXml("title"))) {
-        replaceText(&book->title, value);
-        return;
-    }
-    if (xmlStrEqual(name, asXml("name"))) {
-        replaceText(&book->author, value);
-        return;
-    }
-    if (xmlStrEqual(name, asXml("id")))
-        readId(book, value, harvest);
-    freeText(value);
 }
 
 }  // namespace
@@ -142,225 +35,26 @@ void freeBooks(Book *list, int count)
     free(list);
 }
 
-void Harvest::begin(int capacity)
+std::string describeBook(const Book *book)
 {
-    int slots = std::clamp(capacity, 1, maxFirstSlots);
-    books.reset();
-    books.books = static_cast<Book *>(
-        mallocOrDie(static_cast<int32_t>(static_cast<size_t>(slots) * sizeof(Book))));
-    memset(books.books, 0, static_cast<size_t>(slots) * sizeof(Book));
-    books.capacity = books.count = slots;
-    index = run = 0;
-    stop = pageBegun = false;
-    entries = parentEntry = 0;
-    parentAuthor = -1;
+    if (book->title != nullptr)
+        return visibleText(asChars(book->title));
+    char text[37];
+    uuid_unparse_lower(book->uuid, text);
+    return text;
 }
 
-void Harvest::reserve(int capacity)
-{
-    int slots = std::clamp(capacity, 1, maxFirstSlots);
-    if (slots > books.capacity)
-        slotFor(&books, slots - 1);
-}
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <utility>
 
-void Harvest::finish(BookList *list)
-{
-    list->reset();
-    list->books = books.books;
-    list->capacity = books.capacity;
-    list->count = std::min(index, books.capacity);
-    books.books = nullptr;
-    books.count = books.capacity = 0;
-}
-
-namespace {
-
-constexpr const char *acquisitionRel = "http://opds-spec.org/acquisition";
-
-// What [@rel='...acquisition'] selects: a rel attribute without a namespace
-// whose string value is exactly the relation.
-bool isAcquisitionLink(xmlNode *link)
-{
-    for (xmlAttr *attribute = link->properties; attribute != nullptr; attribute = attribute->next) {
-        if (attribute->ns != nullptr || !xmlStrEqual(attribute->name, asXml("rel")))
-            continue;
-        XmlText value = nodeListText(link->doc, attribute->children);
-        if (value && xmlStrEqual(value.get(), asXml(acquisitionRel)))
-            return true;
-    }
-    return false;
-}
-
-// Calls visit(node, author) for each node of `entry` that entryQuery selects,
-// in document order; `author` numbers the author element a name hangs from,
-// -1 for the nodes that hang from the entry itself.
-template <typename Visit>
-void visitEntryNodes(xmlNode *entry, const xmlChar *ns, Visit visit)
-{
-    int authors = 0;
-    for (xmlNode *node = entry->children; node != nullptr; node = node->next) {
-        if (isNamed(node, ns, "id") || isNamed(node, ns, "title") ||
-            (isNamed(node, ns, "link") && isAcquisitionLink(node))) {
-            visit(node, -1);
-        } else if (isNamed(node, ns, "author")) {
-            for (xmlNode *name = node->children; name != nullptr; name = name->next) {
-                if (isNamed(name, ns, "name")) {
-                    visit(name, authors);
-                    break;
-                }
-            }
-            authors++;
-        }
-    }
-}
-
-// The feed's entries: the root's children, when the root is the feed.
-template <typename Visit>
-void visitEntries(xmlDoc *doc, const xmlChar *ns, Visit visit)
-{
-    for (xmlNode *feed = doc->children; feed != nullptr; feed = feed->next) {
-        if (!isNamed(feed, ns, "feed"))
-            continue;
-        for (xmlNode *entry = feed->children; entry != nullptr; entry = entry->next) {
-            if (isNamed(entry, ns, "entry"))
-                visit(entry);
-        }
-    }
-}
-
-// Handles the nodes of one entry in the page's grouping. A book starts
-// wherever a node's parent is another element of the same name as the
-// current parent: each entry, or each author when the page begins with an
-// author name.
-void harvestEntry(xmlNode *entry, const xmlChar *ns, Harvest *harvest)
-{
-    long number = ++harvest->entries;
-    visitEntryNodes(entry, ns, [&](xmlNode *node, int author) {
-        bool sameParent = number == harvest->parentEntry && author == harvest->parentAuthor;
-        bool sameName = (author < 0) == (harvest->parentAuthor < 0);
-        if (!harvest->pageBegun || (!sameParent && sameName)) {
-            // The page's first node does not move the index.
-            if (harvest->pageBegun)
-                harvest->index++;
-            harvest->pageBegun = true;
-            harvest->parentEntry = number;
-            harvest->parentAuthor = author;
-        }
-        Book *book = slotFor(&harvest->books, harvest->index);
-        if (book != nullptr)
-            handleNode(node, book, harvest);
-    });
-}
-
-void harvestEndedEntry(xmlNode *child, void *data) noexcept
-{
-    auto *harvest = static_cast<Harvest *>(data);
-    xmlDoc *doc = child->doc;
-    // The namespace that getDefaultNs gives; without it the page fails later.
-    xmlNs *ns = findDefaultNs(doc);
-    if (ns == nullptr || !isNamed(child->parent, ns->href, "feed") || !isNamed(child, ns->href, "entry"))
-        return;
-    harvestEntry(child, ns->href, harvest);
-    // Its texts are copied into the book; the rest is never read.
-    xmlFreeNodeList(child->children);
-    child->children = child->last = nullptr;
-    xmlFreePropList(child->properties);
-    child->properties = nullptr;
-}
-
-}  // namespace
-
-std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc)
-{
-    // entryQuery's union would be merged in time quadratic in the entries;
-    // the walk visits each node once, in document order.
-    const xmlChar *ns = getDefaultNs(doc)->href;
-    std::vector<xmlNode *> nodes;
-    visitEntries(doc, ns, [&](xmlNode *entry) {
-        visitEntryNodes(entry, ns, [&](xmlNode *node, int) { nodes.push_back(node); });
-    });
-    return nodes;
-}
-
-void harvestPage(xmlDoc *doc, Harvest *harvest)
-{
-    const xmlChar *ns = getDefaultNs(doc)->href;
-    visitEntries(doc, ns, [&](xmlNode *entry) { harvestEntry(entry, ns, harvest); });
-    // The next page starts in a fresh slot; a page without entry nodes
-    // contributes no book.
-    if (harvest->pageBegun)
-        harvest->index++;
-    harvest->pageBegun = false;
-    harvest->entries = 0;
-}
-
-void harvestWhileParsing(FeedParser &parser, Harvest *harvest)
-{
-    parser.watchRootChildren(harvestEndedEntry, harvest);
-}
-
-namespace {
-
-// A page that is not well-formed keeps the entries before its fault, but the
-// walk did not see the whole catalogue.
-bool pageIsWhole(const char *url)
-{
-    const char *fault = feedFault();
-    if (fault == nullptr)
-        return true;
-    throwError(ERROR_WARNING, "Error: feed '%s' is not well-formed (%s); the entries before the fault are kept",
-               visibleText(url).c_str(), visibleText(fault).c_str());
-    return false;
-}
-
-// A page fetched and parsed with its entries harvested as they arrive.
-XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest)
-{
-    FeedParser parser(url);
-    harvestWhileParsing(parser, harvest);
-    return parseXML(url, parser, contextOut);
-}
-
-}  // namespace
-
-int getBooks(const char *url, BookList *list, bool *whole)
-{
-    // Declared so that a context is released before its document.
-    XmlDoc doc;
-    XPathContext context;
-    Harvest harvest;
-    // Room for a page of Calibre's default size until the first page tells more.
-    harvest.begin(30);
-    doc = parsePage(url, &context, &harvest);
-    bool intact = pageIsWhole(url);
-
-    int capacity = getNumBooks(context.get());
-    harvest.reserve(capacity);
-    // The capacity may be exact or short (books added between two fetches push
-    // entries onto a later page), so it does not end the walk; twice it, plus
-    // a page, only bounds a catalogue whose next links run in a circle.
-    int64_t limit = 2 * static_cast<int64_t>(std::max(capacity, 0)) + 30;
-
-    for (;;) {
-        harvestPage(doc.get(), &harvest);
-        if (harvest.stop || harvest.index >= limit)
-            break;
-        CText next = getNextURL(context.get());
-        if (!next)
-            break;
-        context.reset();
-        doc.reset();
-        doc = parsePage(next.get(), &context, &harvest);
-        intact = pageIsWhole(next.get()) && intact;
-    }
-    if (whole != nullptr)
-        *whole = intact;
-
-    harvest.finish(list);
-    return list->count;
-}
-
-// ---- Downloads ------------------------------------------------------------
+#include "config.h"
+#include "error.h"
+#include "files.h"
+#include "memory.h"
+#include "xml.h"
 
 const KnownFormat knownFormats[6] = {
     {"application/x-cbr", "cbr"},
@@ -542,34 +236,28 @@ BookPath bookDestination(const Book *book, const char *extension, unsigned copy)
     return buildBookPath(author, title, extension, copy);
 }
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "curl.h"
+#include "error.h"
+#include "kobo.h"
+#include "uuids.h"
+
 namespace {
 
 // The file system config.booksdir was on at start-up, when the settings had
 // just been read from the storage.
 dev_t booksDevice = 0;
 bool booksDeviceKnown = false;
-
-// True while `folder` is on the storage of start-up (or nothing was noted).
-bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
-
-// Nothing is written under config.booksdir once its storage is unmounted
-// (Nickel holds it for a USB connection): a file made then would land on the
-// root file system below the empty mount point, hidden once the storage is
-// back. The cycle is abandoned and the next one finds the storage again.
-void requireBooksStorage(const char *folder)
-{
-    if (!onBooksStorage(folder))
-        throwError(ERROR_ABORT, "Error: %s is not on the storage it was on at start-up (unmounted?); "
-                                "nothing written there until it is back",
-                   config.booksdir);
-}
-
-// Books placed (or found present) in this cycle.
-int arrivals = 0;
-
-// The author folders made or found in this cycle: the next book of the
-// same author asks the storage for nothing.
-std::unordered_set<std::string> knownFolders;
 
 // What a power cut may make the next run fetch again: a few seconds of
 // transfers, which on the reader's Wi-Fi is a few books. A flush of the
@@ -579,69 +267,19 @@ constexpr size_t batchCapacity = 256;
 
 }  // namespace
 
+bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
+
+void requireBooksStorage(const char *folder)
+{
+    if (!onBooksStorage(folder))
+        throwError(ERROR_ABORT, "Error: %s is not on the storage it was on at start-up (unmounted?); "
+                                "nothing written there until it is back",
+                   config.booksdir);
+}
+
 BatchClock batchClock = std::chrono::steady_clock::now;
 
 namespace {
-
-// The books fetched but not yet in place, flushed together. The write-back
-// of each is started during its transfer, its file closed then (only the one
-// being transferred is ever open), and waited for at the end through a new
-// opening, which
-// also reports a failed write of that book's bytes (syncfs does not before
-// Linux 5.8, so a record could name a book that is not there); then one
-// syncfs for what the book files need besides their bytes, the renames, and
-// one syncfs for the new names. A flush of each file and each folder would
-// cost the storage one cache flush (and on FAT one write of the same
-// allocation table) per book; syncfs also writes what others left unwritten
-// on the storage, which on the reader is Nickel's database and flushed by
-// Nickel anyway.
-class Batch {
-public:
-    // After its first book; or batchCapacity books.
-    static constexpr auto maxAge = std::chrono::seconds(3);
-
-    Batch() = default;
-    Batch(const Batch &) = delete;
-    Batch &operator=(const Batch &) = delete;
-
-    // A fetched book, to take the name `path` once its bytes are on disk;
-    // its temporary is closed here.
-    void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
-    // A book found on the storage already as `path`: recorded with the batch,
-    // once that file is known to be on disk too.
-    void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
-    // A folder was made in config.booksdir: its name is flushed with the batch.
-    void folderMade() { folderMade_ = true; }
-    bool full() const;
-    // True when `temporary` may name the temporary of a book in this batch
-    // (see nameKey).
-    bool holds(const std::string &temporary) const;
-    // Makes the batch's files durable, renames them into place, makes the
-    // names durable (folders, and config.booksdir after a new folder), owes
-    // their refresh (oweRefresh, on disk), then records the batch's books
-    // with one append and one flush; returns how
-    // many arrived. A book whose write, flush or rename fails is reported
-    // and not recorded, the others go on; the last such report is level 1,
-    // once every other book is recorded. Level 1 before a rename when the
-    // storage is gone (nothing more renamed or recorded).
-    int complete();
-    // Books recorded by complete() so far.
-    int arrived() const { return arrived_; }
-
-private:
-    struct Entry {
-        uuid_t uuid;
-        TemporaryFile fetched;  // closed; an empty path for a book found present
-        std::string path;
-        size_t folderLength;
-        std::string key;  // nameKey of the temporary's path
-        int error;        // of the temporary's close, 0 when none
-    };
-    std::vector<Entry> entries_;
-    std::chrono::steady_clock::time_point started_;
-    bool folderMade_ = false;
-    int arrived_ = 0;
-};
 
 // A name as FAT may see it: FAT does not tell case apart, so ASCII letters
 // are folded, and every byte of a non-ASCII character stands for any other,
@@ -659,6 +297,8 @@ std::string nameKey(const std::string &path)
     }
     return key;
 }
+
+}  // namespace
 
 void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
 {
@@ -696,6 +336,8 @@ bool Batch::holds(const std::string &temporary) const
     return false;
 }
 
+namespace {
+
 // Set once syncfs is found missing (a kernel older than 2.6.39): each file
 // and folder is then flushed on its own.
 bool flushEachFile = false;
@@ -712,6 +354,8 @@ int settleFile(const std::string &path, bool flush)
         return waitForWriteBack(fd.get());
     return fsync(fd.get()) == 0 ? 0 : errno;
 }
+
+}  // namespace
 
 int Batch::complete()
 {
@@ -811,25 +455,12 @@ int Batch::complete()
         oweRefresh(static_cast<int>(count));
     rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
     arrived_ += static_cast<int>(count);
-    arrivals += static_cast<int>(count);
     if (!failure.empty()) {
         lastTransferFault = TransferFault::cycle;
         throwError(ERROR_ABORT, "%s", failure.c_str());
     }
     return static_cast<int>(count);
 }
-
-// How a skipped book is named in its report.
-std::string describeBook(const Book *book)
-{
-    if (book->title != nullptr)
-        return visibleText(asChars(book->title));
-    char text[37];
-    uuid_unparse_lower(book->uuid, text);
-    return text;
-}
-
-}  // namespace
 
 void noteBooksStorage()
 {
@@ -861,7 +492,37 @@ Room fetchRoom()
     return {true, free, kept, free > kept ? free - kept : 0};
 }
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "curl.h"
+#include "error.h"
+#include "files.h"
+#include "memory.h"
+#include "uuids.h"
+#include "xml.h"
+
 namespace {
+
+// Books placed (or found present) in this cycle.
+int arrivals = 0;
+
+// The author folders made or found in this cycle: the next book of the
+// same author asks the storage for nothing.
+std::unordered_set<std::string> knownFolders;
+
 
 // Books refused for want of room and the bytes each needs: not asked for
 // again until there is that much room (a transfer that could only stop again,
@@ -1131,6 +792,10 @@ Fetched fetchBook(Book *book, Batch &batch)
 int downloadBook(Book *book)
 {
     Batch batch;
+    struct Tally {
+        const Batch &batch;
+        ~Tally() { arrivals += batch.arrived(); }
+    } tally{batch};
     if (fetchBook(book, batch) != Fetched::added)
         return 0;
     batch.complete();
@@ -1195,6 +860,11 @@ int failedBookCount() { return failed.count; }
 int downloadBooks(Book *list, int count, int *failures)
 {
     Batch batch;
+    // What the batch placed counts for the cycle, also when a fault ends it.
+    struct Tally {
+        const Batch &batch;
+        ~Tally() { arrivals += batch.arrived(); }
+    } tally{batch};
     bool prepared = false;
     try {
         for (int i = 0; i < count && !serverBusy; i++) {

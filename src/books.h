@@ -1,16 +1,10 @@
-// The book list harvest and the downloads.
+// A catalogue entry, and what is not split off yet: bookfile, batch, downloads.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <libxml/xmlstring.h>
-#include <libxml/xpath.h>
 #include <uuid/uuid.h>
-#include <vector>
-
-#include "handles.h"
-#include "xml.h"
 
 struct BookLink {
     xmlChar *type;   // null when the link has no type
@@ -51,65 +45,13 @@ public:
     }
 };
 
-// The state of one harvest, page after page. `books.count` covers every
-// allocated slot while it runs (unfilled slots are zero, so freeBooks is
-// safe on them), so an abandoned harvest releases all it gathered.
-struct Harvest {
-    BookList books;
-    int index = 0;     // the current book
-    int run = 0;       // known books in a row, across pages
-    bool stop = false; // config.stopafteroldbooks reached
+// How a book is named in its reports: its title made visible, or its UUID.
+std::string describeBook(const Book *book);
 
-    // The current page: the element the current book's nodes hang from, as
-    // the page's entry number and the author's number in it (-1: the entry
-    // itself). Numbers, not pointers, as an entry may be freed once read.
-    bool pageBegun = false;
-    long entries = 0;
-    long parentEntry = 0;
-    int parentAuthor = -1;
+#include <cstddef>
+#include <libxml/xmlstring.h>
 
-    // Allocates the first slots for `capacity` books.
-    void begin(int capacity);
-    // Grows the slots to `capacity` books (at most as many as begin allocates).
-    void reserve(int capacity);
-    // Hands the filled slots over to `list`, replacing what it held.
-    void finish(BookList *list);
-};
-
-// The XPath form of what selectEntryNodes selects, in the same order: the
-// entries' id, title, first author names and acquisition links. The walk is
-// held to it by the tests; XPath merges this union in quadratic time.
-inline constexpr const char *entryQuery =
-    "/_:feed/_:entry/_:id"
-    " | /_:feed/_:entry/_:title"
-    " | /_:feed/_:entry/_:author/_:name[1]"
-    " | /_:feed/_:entry/_:link[@rel='http://opds-spec.org/acquisition']";
-
-// The nodes a page's entries are read from, in document order: of each
-// feed/entry (in the namespace that getDefaultNs gives, as "_" in queries)
-// its id, title, the first name of each author and the links whose rel is
-// exactly the acquisition relation. Level 1 (getDefaultNs) without that
-// namespace. One walk over the feed's children and theirs.
-std::vector<xmlNode *> selectEntryNodes(xmlDoc *doc);
-
-// Groups the entry nodes of the page `doc` into books of `harvest` and
-// closes the page's last book. A page without them contributes no book.
-// Level 1 as selectEntryNodes.
-void harvestPage(xmlDoc *doc, Harvest *harvest);
-
-// Has `parser` harvest each entry of its page into `harvest` as soon as the
-// entry has ended, and free all the entry held but its element: a page costs
-// its books, not its tree. harvestPage on the document then takes what is
-// left (an entry that a fault left open) and closes the page; the books are
-// those harvestPage alone would give.
-void harvestWhileParsing(FeedParser &parser, Harvest *harvest);
-
-// Walks the newest-first feed from `url` into `list`; returns the number of
-// books. `list` is replaced only when the walk finishes: a level-1 report on
-// the way leaves it as it was and releases everything gathered. A page that
-// is not well-formed keeps its entries before the fault, with a level-2
-// report, and makes *whole false (when given).
-int getBooks(const char *url, BookList *list, bool *whole = nullptr);
+#include "handles.h"
 
 struct KnownFormat {
     const char *mimeType;
@@ -123,10 +65,139 @@ extern const KnownFormat knownFormats[6];
 // saved with; a type in neither table is saved with "___".
 extern const KnownFormat otherFileTypes[16];
 
+// The href of the most preferred link by config.formats (the first in the
+// feed among equals), the extension through `extension`. Without one of
+// those, the first link of a type in either table; without that, a level-2
+// warning, the first link and "___". Null when the book has no link.
+const xmlChar *chooseBestFormat(const Book *book, const char **extension);
+
+// Replaces, from `text` to its end, the characters that file names on the
+// reader cannot hold: " * / : < > ? \ | and the control characters, C0, DEL
+// and C1 (U+0080 to U+009F in UTF-8). Each is one character and becomes one
+// `replacement`, so a C1 control's two bytes shorten the text by one.
+void replaceNonFileCharacters(char *text, char replacement);
+
+// A download's destination: config.booksdir "/" author "/" title ["(copy)"] "." extension.
+struct BookPath {
+    CText path;
+    size_t folderLength;  // path[0, folderLength) is the author folder
+};
+
+// Builds the destination with each component made fit for the reader's FAT
+// storage: invalid UTF-8 and unsafe characters replaced, blanks at both ends
+// trimmed, leading dots replaced, trailing dots of the folder removed, at most 255 bytes cut
+// on a UTF-8 boundary (the extension and the " (copy)" suffix kept); a name
+// that this empties becomes "_" (so "." and ".." stay inside booksdir); an
+// empty author puts the file into booksdir itself. `copy` 1 has no suffix.
+BookPath buildBookPath(const char *author, const char *title, const char *extension, unsigned copy);
+
+// The destination of `book` saved with `extension`: buildBookPath of its
+// author and title, "Unknown" and "Untitled" standing for none (and for an
+// empty title, which would make a hidden file).
+BookPath bookDestination(const Book *book, const char *extension, unsigned copy);
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <uuid/uuid.h>
+#include <vector>
+
+#include "files.h"
+
 // Remembers the file system config.booksdir is on; for start-up, right after
 // the settings were read from that storage. Until then, and when the folder
 // cannot be looked at, nothing is checked.
 void noteBooksStorage();
+
+// True while `folder` is on the storage of start-up (or nothing was noted).
+bool onBooksStorage(const char *folder);
+
+// Nothing is written under config.booksdir once its storage is unmounted
+// (Nickel holds it for a USB connection): a file made then would land on the
+// root file system below the empty mount point, hidden once the storage is
+// back. The cycle is abandoned and the next one finds the storage again.
+// Level 1 unless onBooksStorage(folder).
+void requireBooksStorage(const char *folder);
+
+// What the storage of config.booksdir holds free for books: statvfs's free
+// bytes less what is kept free for Nickel (keptFree). `known` is false when
+// the folder cannot be looked at; nothing is then checked.
+struct Room {
+    bool known;
+    uint64_t free;
+    uint64_t kept;
+    uint64_t forBooks;  // free - kept, 0 when that is less
+};
+Room fetchRoom();
+
+// The bytes kept free on a storage of `total` bytes: config.keepfree kB
+// when it is 0 or more; otherwise the larger of 20 MB and 2 % of it.
+uint64_t keptFree(uint64_t total);
+
+// The clock of a batch's time bound; tests set their own.
+using BatchClock = std::chrono::steady_clock::time_point (*)();
+extern BatchClock batchClock;
+
+// The books fetched but not yet in place, flushed together. The write-back
+// of each is started during its transfer, its file closed then (only the one
+// being transferred is ever open), and waited for at the end through a new
+// opening, which
+// also reports a failed write of that book's bytes (syncfs does not before
+// Linux 5.8, so a record could name a book that is not there); then one
+// syncfs for what the book files need besides their bytes, the renames, and
+// one syncfs for the new names. A flush of each file and each folder would
+// cost the storage one cache flush (and on FAT one write of the same
+// allocation table) per book; syncfs also writes what others left unwritten
+// on the storage, which on the reader is Nickel's database and flushed by
+// Nickel anyway.
+class Batch {
+public:
+    // After its first book; or batchCapacity books.
+    static constexpr auto maxAge = std::chrono::seconds(3);
+
+    Batch() = default;
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+    // A fetched book, to take the name `path` once its bytes are on disk;
+    // its temporary is closed here.
+    void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
+    // A book found on the storage already as `path`: recorded with the batch,
+    // once that file is known to be on disk too.
+    void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
+    // A folder was made in config.booksdir: its name is flushed with the batch.
+    void folderMade() { folderMade_ = true; }
+    bool full() const;
+    // True when `temporary` may name the temporary of a book in this batch
+    // (see nameKey).
+    bool holds(const std::string &temporary) const;
+    // Makes the batch's files durable, renames them into place, makes the
+    // names durable (folders, and config.booksdir after a new folder), owes
+    // their refresh (oweRefresh, on disk), then records the batch's books
+    // with one append and one flush; returns how
+    // many arrived. A book whose write, flush or rename fails is reported
+    // and not recorded, the others go on; the last such report is level 1,
+    // once every other book is recorded. Level 1 before a rename when the
+    // storage is gone (nothing more renamed or recorded).
+    int complete();
+    // Books recorded by complete() so far.
+    int arrived() const { return arrived_; }
+
+private:
+    struct Entry {
+        uuid_t uuid;
+        TemporaryFile fetched;  // closed; an empty path for a book found present
+        std::string path;
+        size_t folderLength;
+        std::string key;  // nameKey of the temporary's path
+        int error;        // of the temporary's close, 0 when none
+    };
+    std::vector<Entry> entries_;
+    std::chrono::steady_clock::time_point started_;
+    bool folderMade_ = false;
+    int arrived_ = 0;
+};
 
 // Starts a cycle's bookkeeping: which books were tried, how many arrived.
 void beginDownloadCycle();
@@ -162,24 +233,6 @@ bool booksToLookAtAgain();
 // earlier) once the room has grown to the size it was refused for.
 int downloadBooks(Book *list, int count, int *failures = nullptr);
 
-// What the storage of config.booksdir holds free for books: statvfs's free
-// bytes less what is kept free for Nickel (keptFree). `known` is false when
-// the folder cannot be looked at; nothing is then checked.
-struct Room {
-    bool known;
-    uint64_t free;
-    uint64_t kept;
-    uint64_t forBooks;  // free - kept, 0 when that is less
-};
-Room fetchRoom();
-
-// The bytes kept free on a storage of `total` bytes: config.keepfree kB
-// when it is 0 or more; otherwise the larger of 20 MB and 2 % of it.
-uint64_t keptFree(uint64_t total);
-
-// The clock of a batch's time bound; tests set their own.
-using BatchClock = std::chrono::steady_clock::time_point (*)();
-extern BatchClock batchClock;
 
 // Tries again the books whose own transfer failed in earlier cycles, unless
 // they arrived or were tried in this cycle; like downloadBooks. A failure
@@ -199,34 +252,3 @@ void clearFailedBooks();
 // it is recorded and no numbered copy is made. Level 1 when the storage of
 // config.booksdir is no longer the one of start-up.
 int downloadBook(Book *book);
-
-// The href of the most preferred link by config.formats (the first in the
-// feed among equals), the extension through `extension`. Without one of
-// those, the first link of a type in either table; without that, a level-2
-// warning, the first link and "___". Null when the book has no link.
-const xmlChar *chooseBestFormat(const Book *book, const char **extension);
-
-// Replaces, from `text` to its end, the characters that file names on the
-// reader cannot hold: " * / : < > ? \ | and the control characters, C0, DEL
-// and C1 (U+0080 to U+009F in UTF-8). Each is one character and becomes one
-// `replacement`, so a C1 control's two bytes shorten the text by one.
-void replaceNonFileCharacters(char *text, char replacement);
-
-// A download's destination: config.booksdir "/" author "/" title ["(copy)"] "." extension.
-struct BookPath {
-    CText path;
-    size_t folderLength;  // path[0, folderLength) is the author folder
-};
-
-// Builds the destination with each component made fit for the reader's FAT
-// storage: invalid UTF-8 and unsafe characters replaced, blanks at both ends
-// trimmed, leading dots replaced, trailing dots of the folder removed, at most 255 bytes cut
-// on a UTF-8 boundary (the extension and the " (copy)" suffix kept); a name
-// that this empties becomes "_" (so "." and ".." stay inside booksdir); an
-// empty author puts the file into booksdir itself. `copy` 1 has no suffix.
-BookPath buildBookPath(const char *author, const char *title, const char *extension, unsigned copy);
-
-// The destination of `book` saved with `extension`: buildBookPath of its
-// author and title, "Unknown" and "Untitled" standing for none (and for an
-// empty title, which would make a hidden file).
-BookPath bookDestination(const Book *book, const char *extension, unsigned copy);

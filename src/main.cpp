@@ -18,6 +18,7 @@
 #include "feed.h"
 #include "files.h"
 #include "handles.h"
+#include "harvest.h"
 #include "kobo.h"
 #include "memory.h"
 #include "nickeldbus.h"
