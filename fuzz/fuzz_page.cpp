@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "books.h"
+#include "bookfile.h"
 #include "harvest.h"
 #include "config.h"
 #include "error.h"
