@@ -11,9 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "books.h"
+#include "batch.h"
 #include "config.h"
 #include "curl.h"
+#include "books.h"
 #include "error.h"
 #include "feed.h"
 #include "files.h"
