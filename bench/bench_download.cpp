@@ -20,7 +20,7 @@
 
 #include "config.h"
 #include "curl.h"
-#include "books.h"
+#include "downloads.h"
 #include "error.h"
 #include "harvest.h"
 #include "uuids.h"

@@ -14,7 +14,7 @@
 #include "batch.h"
 #include "config.h"
 #include "curl.h"
-#include "books.h"
+#include "downloads.h"
 #include "error.h"
 #include "feed.h"
 #include "files.h"
