@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <strings.h>
 #include <utility>
 
@@ -190,4 +191,45 @@ BookPath bookDestination(const Book *book, const char *extension, unsigned copy)
     const char *author = book->author != nullptr ? asChars(book->author) : "Unknown";
     const char *title = book->title != nullptr && book->title[0] != '\0' ? asChars(book->title) : "Untitled";
     return buildBookPath(author, title, extension, copy);
+}
+
+bool NameFamily::taken(const BookPath &destination)
+{
+    const char *path = destination.path.get();
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    next_++;
+    // Only a regular file (or a link to one) can hold a book's bytes.
+    if (!S_ISREG(st.st_mode) && (stat(path, &st) != 0 || !S_ISREG(st.st_mode)))
+        return true;
+    CText copy(static_cast<char *>(mallocOrDie(static_cast<int32_t>(strlen(path) + 1))));
+    memcpy(copy.get(), path, strlen(path) + 1);
+    copies_.push_back({std::move(copy), destination.folderLength});
+    sizes_[st.st_size].undigested.push_back(copies_.size() - 1);
+    return true;
+}
+
+const BookPath *NameFamily::holding(const char *fetched)
+{
+    struct stat st;
+    uint64_t digest = 0;
+    if (stat(fetched, &st) != 0)
+        return nullptr;
+    auto size = sizes_.find(st.st_size);
+    if (size == sizes_.end() || !fileDigest(fetched, &digest))
+        return nullptr;
+    for (size_t index : size->second.undigested) {
+        uint64_t other = 0;
+        if (fileDigest(copies_[index].path.get(), &other))
+            size->second.byDigest.emplace(other, index);
+    }
+    size->second.undigested.clear();
+    auto candidates = size->second.byDigest.equal_range(digest);
+    for (auto candidate = candidates.first; candidate != candidates.second; ++candidate) {
+        const BookPath &copy = copies_[candidate->second];
+        if (sameContent(fetched, copy.path.get()))
+            return &copy;
+    }
+    return nullptr;
 }

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 #include <libxml/xmlstring.h>
 
 #include "books.h"
@@ -50,3 +55,27 @@ BookPath buildBookPath(const char *author, const char *title, const char *extens
 // author and title, "Unknown" and "Untitled" standing for none (and for an
 // empty title, which would make a hidden file).
 BookPath bookDestination(const Book *book, const char *extension, unsigned copy);
+
+// The numbered copies of one name (copy 1 is the plain name) found on the
+// storage in this cycle. Each name is probed once a cycle and each copy's
+// bytes are read at most once, for their digest: a fetched book is compared
+// only with the copies of its size and digest, so n books of one name cost
+// n probes and n digests, not n squared of each.
+class NameFamily {
+public:
+    // The lowest copy number not yet found taken.
+    unsigned next() const { return next_; }
+    // True when `destination`, copy next(), is taken; it then joins the family.
+    bool taken(const BookPath &destination);
+    // The copy that holds the bytes of the file `fetched`, or null.
+    const BookPath *holding(const char *fetched);
+
+private:
+    struct Size {
+        std::vector<size_t> undigested;  // into copies_
+        std::unordered_multimap<uint64_t, size_t> byDigest;
+    };
+    unsigned next_ = 1;
+    std::vector<BookPath> copies_;
+    std::unordered_map<off_t, Size> sizes_;
+};
