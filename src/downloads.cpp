@@ -26,17 +26,10 @@
 
 namespace {
 
-// Books placed (or found present) in this cycle.
-int arrivals = 0;
-
-// The author folders made or found in this cycle: the next book of the
-// same author asks the storage for nothing.
-std::unordered_set<std::string> knownFolders;
-
-
 // Books refused for want of room and the bytes each needs: not asked for
 // again until there is that much room (a transfer that could only stop again,
-// or fill the storage to its last byte).
+// or fill the storage to its last byte). Kept for the run: room is made
+// between cycles, by the owner, not within one.
 struct Refusal {
     uuid_t uuid;
     int64_t needed;
@@ -106,10 +99,10 @@ int64_t lengthOf(const Book *book, const xmlChar *href)
 // The author folder of `destination`, made once a cycle. A new one's name
 // is flushed in its parent with the batch, before a book in it is recorded.
 // False when the storage has no room left for it.
-bool createFolder(const BookPath &destination, Batch &batch)
+bool createFolder(DownloadCycle &cycle, const BookPath &destination, Batch &batch)
 {
     std::string folder(destination.path.get(), destination.folderLength);
-    if (knownFolders.count(folder) != 0)
+    if (cycle.knownFolders.count(folder) != 0)
         return true;
     requireBooksStorage(config.booksdir);
     if (mkdir(folder.c_str(), 0755) == 0)
@@ -118,36 +111,36 @@ bool createFolder(const BookPath &destination, Batch &batch)
         return false;
     else if (errno != EEXIST)
         throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
-    knownFolders.insert(std::move(folder));
+    cycle.knownFolders.insert(std::move(folder));
     return true;
 }
-
-// The families of this cycle, by the path of their copy 1.
-std::unordered_map<std::string, NameFamily> nameFamilies;
 
 // The books seen without an acquisition link in this run. Calibre lists a
 // new book a moment before its file is in place, often within the same
 // second as the catalogue's time: the first sight of one makes the next
-// cycle walk again; a book that has no file for good costs one walk more.
+// cycle walk again; a book that has no file for good costs one walk more,
+// so the list lives for the run, not for a cycle.
 UuidList listedWithoutFile = {0, 0, nullptr, nullptr, 0, 0};
 
-// Set in a cycle that left books for the next walk (booksToLookAtAgain).
-bool lookAgain = false;
-// Set once a busy server's answer ended this cycle's fetching.
-bool serverBusy = false;
-
-void noteListedWithoutFile(const uuid_t uuid)
+void noteListedWithoutFile(DownloadCycle &cycle, const uuid_t uuid)
 {
     if (uuidListContains(&listedWithoutFile, uuid))
         return;
     pushUUID(&listedWithoutFile, uuid);
-    lookAgain = true;
+    cycle.lookAgain = true;
 }
 
 enum class Fetched { added, skipped, noRoom };
 
+// What a batch placed counts for its cycle, also when a fault ends it.
+struct Tally {
+    DownloadCycle &cycle;
+    const Batch &batch;
+    ~Tally() { cycle.arrived += batch.arrived(); }
+};
+
 // Fetches one book into `batch` (see downloadBook and downloadBooks).
-Fetched fetchBook(Book *book, Batch &batch)
+Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch)
 {
     const char *extension = nullptr;
     const xmlChar *href = chooseBestFormat(book, &extension);
@@ -155,7 +148,7 @@ Fetched fetchBook(Book *book, Batch &batch)
         throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book).c_str(),
                    book->linkCount == 0 ? "no acquisition link" : "its link has no address");
         if (book->linkCount == 0)
-            noteListedWithoutFile(book->uuid);
+            noteListedWithoutFile(cycle, book->uuid);
         return Fetched::skipped;
     }
     CText url = URL(asChars(href));
@@ -179,7 +172,7 @@ Fetched fetchBook(Book *book, Batch &batch)
     }
 
     BookPath destination = bookDestination(book, extension, 1);
-    if (!createFolder(destination, batch)) {
+    if (!createFolder(cycle, destination, batch)) {
         refuseForRoom(book, std::max<int64_t>(length, 1), length >= 0);
         return Fetched::noRoom;
     }
@@ -190,7 +183,7 @@ Fetched fetchBook(Book *book, Batch &batch)
     // whose temporary may be that of a book in this batch may be that book's
     // name: the batch is put in place first, and the name is then seen
     // taken (or free) like any other.
-    NameFamily &family = nameFamilies[destination.path.get()];
+    NameFamily &family = cycle.nameFamilies[destination.path.get()];
     if (family.next() > 1)
         destination = bookDestination(book, extension, family.next());
     for (;;) {
@@ -234,14 +227,11 @@ Fetched fetchBook(Book *book, Batch &batch)
 
 }  // namespace
 
-int downloadBook(Book *book)
+int downloadBook(DownloadCycle &cycle, Book *book)
 {
     Batch batch;
-    struct Tally {
-        const Batch &batch;
-        ~Tally() { arrivals += batch.arrived(); }
-    } tally{batch};
-    if (fetchBook(book, batch) != Fetched::added)
+    Tally tally{cycle, batch};
+    if (fetchBook(cycle, book, batch) != Fetched::added)
         return 0;
     batch.complete();
     return 1;
@@ -249,30 +239,30 @@ int downloadBook(Book *book)
 
 namespace {
 
-// The UUIDs tried in this cycle: a book that a changing catalogue lists twice
-// is fetched once, and a failed one is not tried again until the next cycle.
-UuidList tried = {0, 0, nullptr, nullptr, 0, 0};
-
-// Books whose own transfer failed, as copies, for the later cycles, and
-// their UUIDs: a catalogue of many such books must not make each one a scan.
-BookList failed;
-UuidList failedIds = {0, 0, nullptr, nullptr, 0, 0};
+// Books whose own transfer failed, as copies, for the later cycles (they
+// outlive the harvest and the cycle that listed them), and their UUIDs: a
+// catalogue of many such books must not make each one a scan.
+struct FailedBooks {
+    BookList books;
+    UuidList ids = {0, 0, nullptr, nullptr, 0, 0};
+} failed;
 
 xmlChar *copyText(const xmlChar *text) { return text != nullptr ? xmlStrdup(text) : nullptr; }
 
 void keepFailed(const Book &book)
 {
-    if (uuidListContains(&failedIds, book.uuid))
+    if (uuidListContains(&failed.ids, book.uuid))
         return;
-    pushUUID(&failedIds, book.uuid);
-    if (failed.count == failed.capacity) {
-        int capacity = failed.capacity == 0 ? 4 : failed.capacity * 2;
-        failed.books = static_cast<Book *>(
-            reallocOrDie(failed.books, static_cast<int32_t>(static_cast<size_t>(capacity) * sizeof(Book))));
-        memset(failed.books + failed.capacity, 0, static_cast<size_t>(capacity - failed.capacity) * sizeof(Book));
-        failed.capacity = capacity;
+    pushUUID(&failed.ids, book.uuid);
+    if (failed.books.count == failed.books.capacity) {
+        int capacity = failed.books.capacity == 0 ? 4 : failed.books.capacity * 2;
+        failed.books.books = static_cast<Book *>(
+            reallocOrDie(failed.books.books, static_cast<int32_t>(static_cast<size_t>(capacity) * sizeof(Book))));
+        memset(failed.books.books + failed.books.capacity, 0,
+               static_cast<size_t>(capacity - failed.books.capacity) * sizeof(Book));
+        failed.books.capacity = capacity;
     }
-    Book &copy = failed.books[failed.count++];
+    Book &copy = failed.books.books[failed.books.count++];
     copy.title = copyText(book.title);
     copy.author = copyText(book.author);
     uuid_copy(copy.uuid, book.uuid);
@@ -287,46 +277,29 @@ void keepFailed(const Book &book)
 
 }  // namespace
 
-void beginDownloadCycle()
-{
-    freeUuidList(&tried);
-    arrivals = 0;
-    knownFolders.clear();
-    nameFamilies.clear();
-    lookAgain = serverBusy = false;
-}
+int failedBookCount() { return failed.books.count; }
 
-bool booksToLookAtAgain() { return lookAgain; }
-
-int arrivedThisCycle() { return arrivals; }
-
-int failedBookCount() { return failed.count; }
-
-int downloadBooks(Book *list, int count, int *failures)
+int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures)
 {
     Batch batch;
-    // What the batch placed counts for the cycle, also when a fault ends it.
-    struct Tally {
-        const Batch &batch;
-        ~Tally() { arrivals += batch.arrived(); }
-    } tally{batch};
+    Tally tally{cycle, batch};
     bool prepared = false;
     try {
-        for (int i = 0; i < count && !serverBusy; i++) {
+        for (int i = 0; i < count && !cycle.serverBusy; i++) {
             Book *book = &list[i];
-            if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&tried, book->uuid))
+            if (book->onDevice || uuidIsOnDevice(book->uuid) || uuidListContains(&cycle.tried, book->uuid))
                 continue;
             // A records file that cannot be written must stop the cycle before a
             // book is fetched, not after it.
             if (!prepared)
                 prepareDownloadedBooksFile();
             prepared = true;
-            pushUUID(&tried, book->uuid);
+            pushUUID(&cycle.tried, book->uuid);
             lastTransferFault = TransferFault::cycle;
             try {
                 // Room may be made for it before a later cycle; the next
                 // book may fit meanwhile.
-                if (fetchBook(book, batch) == Fetched::noRoom) {
+                if (fetchBook(cycle, book, batch) == Fetched::noRoom) {
                     keepFailed(*book);
                     if (failures != nullptr)
                         (*failures)++;
@@ -338,7 +311,7 @@ int downloadBooks(Book *list, int count, int *failures)
                 // A busy server: the rest waits for the next walk, the books
                 // fetched so far are put in place.
                 if (lastTransferFault == TransferFault::busy)
-                    serverBusy = lookAgain = true;
+                    cycle.serverBusy = cycle.lookAgain = true;
                 else if (lastTransferFault != TransferFault::book)
                     throw;
                 keepFailed(*book);
@@ -360,13 +333,13 @@ int downloadBooks(Book *list, int count, int *failures)
     return batch.arrived();
 }
 
-int retryFailedBooks(int *failures)
+int retryFailedBooks(DownloadCycle &cycle, int *failures)
 {
     BookList pending;
-    std::swap(pending.books, failed.books);
-    std::swap(pending.count, failed.count);
-    std::swap(pending.capacity, failed.capacity);
-    freeUuidList(&failedIds);
+    std::swap(pending.books, failed.books.books);
+    std::swap(pending.count, failed.books.count);
+    std::swap(pending.capacity, failed.books.capacity);
+    freeUuidList(&failed.ids);
     // Whatever did not arrive stays kept: failed again, tried already in
     // this cycle, or not reached before a fault ended it.
     auto keepPending = [&pending] {
@@ -377,7 +350,7 @@ int retryFailedBooks(int *failures)
     };
     int downloaded = 0;
     try {
-        downloaded = downloadBooks(pending.books, pending.count, failures);
+        downloaded = downloadBooks(cycle, pending.books, pending.count, failures);
     } catch (const ErrorJump &) {
         keepPending();
         throw;
@@ -388,6 +361,6 @@ int retryFailedBooks(int *failures)
 
 void clearFailedBooks()
 {
-    failed.reset();
-    freeUuidList(&failedIds);
+    failed.books.reset();
+    freeUuidList(&failed.ids);
 }

@@ -2,20 +2,42 @@
 // books whose own transfer failed tried again in later cycles.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bookfile.h"
 #include "books.h"
+#include "uuids.h"
 
-// Starts a cycle's bookkeeping: which books were tried, how many arrived.
-void beginDownloadCycle();
+// What the downloads of one cycle keep track of, and no longer: the cycle
+// (syncOnce) makes one and hands it to each call of its downloads, so
+// nothing of it is seen by the next cycle.
+struct DownloadCycle {
+    DownloadCycle() = default;
+    DownloadCycle(const DownloadCycle &) = delete;
+    DownloadCycle &operator=(const DownloadCycle &) = delete;
+    ~DownloadCycle() { freeUuidList(&tried); }
 
-// Books placed (or found present) since beginDownloadCycle.
-int arrivedThisCycle();
+    // The books tried: one that a changing catalogue lists twice is fetched
+    // once, and a failed one is not tried again until the next cycle.
+    UuidList tried = {0, 0, nullptr, nullptr, 0, 0};
+    // Books placed (or found present), also by calls a fault ended.
+    int arrived = 0;
+    // The author folders made or found: the next book of the same author
+    // asks the storage for nothing.
+    std::unordered_set<std::string> knownFolders;
+    // The name families found, by the path of their copy 1.
+    std::unordered_map<std::string, NameFamily> nameFamilies;
+    // The cycle left books for the next walk to look at: one listed without
+    // an acquisition link, first seen so in this run (its file may be on its
+    // way), or books not asked for once a busy server ended the fetching.
+    bool lookAgain = false;
+    // A busy server's answer ended the fetching: nothing more is asked for.
+    bool serverBusy = false;
+};
 
-// True when this cycle left books for the next walk to look at: one listed
-// without an acquisition link, first seen so in this run (its file may be on
-// its way), or books not asked for once a busy server ended the fetching.
-bool booksToLookAtAgain();
-
-// Downloads every book not on the device and not tried yet in this cycle;
+// Downloads every book not on the device and not tried yet in `cycle`;
 // returns how many were downloaded. Books go in batches of 3 seconds of
 // transfers (at most 256 books): fetched to their temporaries (each closed
 // once its write-back has started, so only the file being transferred is
@@ -36,13 +58,14 @@ bool booksToLookAtAgain();
 // way loses its temporary the same way. Either is named in one level-2 line
 // with the size it needs and the room there is, and is tried again (no
 // earlier) once the room has grown to the size it was refused for.
-int downloadBooks(Book *list, int count, int *failures = nullptr);
+int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures = nullptr);
+
 
 
 // Tries again the books whose own transfer failed in earlier cycles, unless
 // they arrived or were tried in this cycle; like downloadBooks. A failure
 // that ends the cycle keeps those not yet arrived for the next one.
-int retryFailedBooks(int *failures);
+int retryFailedBooks(DownloadCycle &cycle, int *failures);
 
 // Books waiting for such a retry.
 int failedBookCount();
@@ -56,4 +79,4 @@ void clearFailedBooks();
 // When a book of the same name is there already with the very same bytes,
 // it is recorded and no numbered copy is made. Level 1 when the storage of
 // config.booksdir is no longer the one of start-up.
-int downloadBook(Book *book);
+int downloadBook(DownloadCycle &cycle, Book *book);

@@ -17,7 +17,7 @@ protected:
     {
         BookServerTest::SetUp();
         loadOwedRefresh();
-        beginDownloadCycle();
+        newCycle();
         clearFailedBooks();
     }
     void TearDown() override
@@ -25,6 +25,9 @@ protected:
         BookServerTest::TearDown();
         noteBooksStorage();  // the saved booksdir is not on this machine: no check
     }
+    // The cycle the downloads take part in; a new one as the next cycle does.
+    void newCycle() { cycle_.emplace(); }
+    DownloadCycle &cycle() { return *cycle_; }
     FixtureRoute file(int n, const std::string &body)
     {
         FixtureRoute route;
@@ -48,6 +51,9 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+
+private:
+    std::optional<DownloadCycle> cycle_;
 };
 
 TEST_F(BookDownload, SameAuthorAndTitleKeepBothFiles)
@@ -59,7 +65,7 @@ TEST_F(BookDownload, SameAuthorAndTitleKeepBothFiles)
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int downloaded = downloadBooks(list.books, list.count);
+    int downloaded = downloadBooks(cycle(), list.books, list.count);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
 
@@ -88,14 +94,14 @@ TEST_F(BookDownload, ABookThatFailsAloneIsSkippedAndRetriedInTheNextCycle)
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    beginDownloadCycle();
+    newCycle();
     int failures = 0;
-    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 1) << "the next book does not wait";
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count, &failures), 1) << "the next book does not wait";
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(failedBookCount(), 1);
     // Not again in the same cycle, whatever lists it.
-    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 0);
-    EXPECT_EQ(retryFailedBooks(&failures), 0);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count, &failures), 0);
+    EXPECT_EQ(retryFailedBooks(cycle(), &failures), 0);
     std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find(" Error getting '" + base_ + "/get/epub/2/calibre': Server returned HTTP status 404\n"),
@@ -108,10 +114,10 @@ TEST_F(BookDownload, ABookThatFailsAloneIsSkippedAndRetriedInTheNextCycle)
     server_->serve({file(2, "book two")});
     server_->clearRequests();
     list.reset();
-    beginDownloadCycle();
+    newCycle();
     failures = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(retryFailedBooks(&failures), 1);
+    EXPECT_EQ(retryFailedBooks(cycle(), &failures), 1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(failedBookCount(), 0);
@@ -134,9 +140,9 @@ TEST_F(BookDownload, AFailureThatTheNextBookWouldMeetEndsTheCycle)
         BookList list;
         ASSERT_EQ(harvest(&list), 2);
         server_->clearRequests();
-        beginDownloadCycle();
+        newCycle();
         testing::internal::CaptureStdout();
-        EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+        EXPECT_THROW(downloadBooks(cycle(), list.books, list.count), ErrorJump);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(server_->targets(), (std::vector<std::string>{"/get/epub/2/calibre"})) << "the next book waits";
         EXPECT_EQ(failedBookCount(), 0) << "the cycle is retried, not the book";
@@ -154,15 +160,15 @@ TEST_F(BookDownload, BooksFetchedBeforeAFaultThatEndsTheCycleArePlacedAndRecorde
     server_->serve(routes);
     BookList list;
     ASSERT_EQ(harvest(&list), 3);
-    beginDownloadCycle();
+    newCycle();
     testing::internal::CaptureStdout();
-    EXPECT_THROW(downloadBooks(list.books, list.count), ErrorJump);
+    EXPECT_THROW(downloadBooks(cycle(), list.books, list.count), ErrorJump);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(readFile(booksdir_ + "/A/One.epub"), "one");
     EXPECT_EQ(readFile(booksdir_ + "/B/Two.epub"), "two");
     EXPECT_EQ(folder(booksdir_ + "/C"), std::vector<std::string>{}) << "no temporary left";
     EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(2)));
-    EXPECT_EQ(arrivedThisCycle(), 2);
+    EXPECT_EQ(cycle().arrived, 2);
 }
 
 TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
@@ -175,7 +181,7 @@ TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
     ASSERT_EQ(harvest(&list), 3);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(downloadBooks(list.books, list.count), 3);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), 3);
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     std::string first = booksdir_ + "/Author/Title.epub";
@@ -265,10 +271,10 @@ TEST_F(BookDownload, ABatchEndsAfterAFewSecondsOrAtItsCount)
         server_->serve(routes);
         BookList list;
         ASSERT_EQ(harvest(&list), c.books);
-        beginDownloadCycle();
+        newCycle();
         BatchWatch watch(downloaded_, booksdir_, c.step);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(downloadBooks(list.books, list.count), c.books);
+        EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), c.books);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(readFile(downloaded_), expected);
         // The first books were recorded while later ones were on their way,
@@ -343,7 +349,7 @@ TEST_F(BookDownload, WithoutSyncfsEveryFileAndFolderIsFlushedOnItsOwn)
             if (syscall(SYS_syncfs, fd) == 0 || errno != ENOSYS)
                 exit(3);
             close(fd);
-            int downloaded = downloadBooks(list.books, list.count);
+            int downloaded = downloadBooks(cycle(), list.books, list.count);
             bool placed = readFile(booksdir_ + "/A/One.epub") == "one" && readFile(booksdir_ + "/B/Two.epub") == "two";
             exit(downloaded == 2 && placed && readFile(downloaded_) == records && errorDetails.level == 0 ? 0 : 1);
         },
@@ -369,7 +375,7 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int downloaded = downloadBooks(list.books, list.count);
+    int downloaded = downloadBooks(cycle(), list.books, list.count);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
 
@@ -411,7 +417,7 @@ TEST_F(BookDownload, CatalogueTextNeverForgesALogLine)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        downloadBooks(list.books, list.count);
+        downloadBooks(cycle(), list.books, list.count);
     } catch (const ErrorJump &) {
         // Book 3's address may be refused or fail: its line is what counts.
     }
@@ -452,15 +458,15 @@ TEST_F(BookDownload, ABusyServerEndsTheFetchingAndTheBooksBeforeItArePlaced)
     server_->clearRequests();
     takeRequestedPause();
 
-    beginDownloadCycle();
+    newCycle();
     int failures = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 1);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count, &failures), 1);
     EXPECT_EQ(failures, 1);
-    EXPECT_TRUE(booksToLookAtAgain()) << "the next walk finds the rest";
+    EXPECT_TRUE(cycle().lookAgain) << "the next walk finds the rest";
     // Nothing more in this cycle, the book that was refused included.
-    EXPECT_EQ(retryFailedBooks(&failures), 0);
-    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 0);
+    EXPECT_EQ(retryFailedBooks(cycle(), &failures), 0);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count, &failures), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(server_->targets(), (std::vector<std::string>{"/get/epub/1/calibre", "/get/epub/2/calibre"}));
     EXPECT_EQ(readFile(booksdir_ + "/A/One.epub"), "one");
@@ -470,11 +476,11 @@ TEST_F(BookDownload, ABusyServerEndsTheFetchingAndTheBooksBeforeItArePlaced)
     // The next cycle's walk brings the rest.
     routes[2].status = 200;
     server_->serve(routes);
-    beginDownloadCycle();
-    EXPECT_FALSE(booksToLookAtAgain());
+    newCycle();
+    EXPECT_FALSE(cycle().lookAgain);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(downloadBooks(list.books, list.count, &failures), 2);
-    EXPECT_EQ(retryFailedBooks(&failures), 0);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count, &failures), 2);
+    EXPECT_EQ(retryFailedBooks(cycle(), &failures), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(readFile(booksdir_ + "/B/Two.epub"), "slow down");
     EXPECT_EQ(readFile(booksdir_ + "/C/Three.epub"), "three");
@@ -492,27 +498,27 @@ TEST_F(BookDownload, ABookListedWithoutItsFileIsLookedAtAgainOnce)
                     file(73, "whole")});
     BookList list;
     ASSERT_EQ(harvest(&list), 3);
-    beginDownloadCycle();
+    newCycle();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(downloadBooks(list.books, list.count), 1);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), 1);
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(" Skipping book 'Landing': no acquisition link\n"), std::string::npos) << err;
-    EXPECT_TRUE(booksToLookAtAgain());
+    EXPECT_TRUE(cycle().lookAgain);
 
     server_->serve({page(entryXml(71, "Landing", "A") + linkless(72, "Empty") + entryXml(73, "Whole", "A")),
                     file(71, "landed"), file(73, "whole")});
     list.reset();
     ASSERT_EQ(harvest(&list), 3);
-    beginDownloadCycle();
+    newCycle();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(downloadBooks(list.books, list.count), 1);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), 1);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(booksdir_ + "/A/Landing.epub"), "landed");
-    EXPECT_FALSE(booksToLookAtAgain()) << "a book that never has a file costs one walk more, not one a cycle";
+    EXPECT_FALSE(cycle().lookAgain) << "a book that never has a file costs one walk more, not one a cycle";
 }
 
 TEST_F(BookDownload, AllKnownDownloadsNothing)
@@ -524,7 +530,7 @@ TEST_F(BookDownload, AllKnownDownloadsNothing)
     ASSERT_EQ(harvest(&list), 2);
     server_->clearRequests();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(downloadBooks(list.books, list.count), 0);
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(server_->targets().empty());
     EXPECT_EQ(errorDetails.level, 0);
@@ -547,7 +553,7 @@ TEST_F(BookDownload, TheSameBytesUnderATakenNameAreThatBookNotANewCopy)
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int downloaded = downloadBooks(list.books, list.count);
+    int downloaded = downloadBooks(cycle(), list.books, list.count);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
 
@@ -586,7 +592,7 @@ TEST_F(BookDownload, NothingIsWrittenOnceTheStorageIsNotTheOneOfStartUp)
     BookList list;
     ASSERT_EQ(harvest(&list), 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(abandonMessage([&] { downloadBooks(list.books, list.count); }),
+    EXPECT_EQ(abandonMessage([&] { downloadBooks(cycle(), list.books, list.count); }),
               "Error: " + booksdir_ +
                   " is not on the storage it was on at start-up (unmounted?); nothing written there until it is back");
     testing::internal::GetCapturedStdout();
@@ -609,7 +615,7 @@ TEST_F(BookDownload, AnUnwritableRecordsFileStopsTheCycleBeforeAnyFetch)
     BookList list;
     ASSERT_EQ(harvest(&list), 1);
     server_->clearRequests();
-    EXPECT_EXIT(downloadBooks(list.books, list.count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(downloadBooks(cycle(), list.books, list.count), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex + "Error opening downloaded books file " + regexQuote(missing) +
                     ": No such file or directory\n$");
     EXPECT_TRUE(server_->targets().empty());
@@ -622,7 +628,6 @@ protected:
     {
         BooksTest::SetUp();
         loadOwedRefresh();
-        beginDownloadCycle();
         clearFailedBooks();
     }
     void TearDown() override
@@ -638,7 +643,8 @@ TEST_F(BookDownloadDeath, FolderThatCannotBeCreatedIsFatal)
     config.booksdir = missing.c_str();
     calibreBaseURL = "http://127.0.0.1:9";
     HandBook book("T", "A", {{"application/epub+zip", "/get/epub/1/calibre"}});
-    EXPECT_EXIT(downloadBook(book.get()), testing::ExitedWithCode(1),
+    DownloadCycle cycle;
+    EXPECT_EXIT(downloadBook(cycle, book.get()), testing::ExitedWithCode(1),
                 std::string("^") + stampRegex + "Error creating directory " + missing +
                     "/A: No such file or directory\n$");
 }
