@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "config.h"
-#include "curl.h"
 #include "error.h"
+#include "handles.h"
 #include "kobo.h"
 #include "uuids.h"
 
@@ -36,8 +36,8 @@ bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSyst
 void requireBooksStorage(const char *folder)
 {
     if (!onBooksStorage(folder))
-        throwError(ERROR_ABORT, "Error: %s is not on the storage it was on at start-up (unmounted?); "
-                                "nothing written there until it is back",
+        abortCycle("Error: %s is not on the storage it was on at start-up (unmounted?); "
+                   "nothing written there until it is back",
                    config.booksdir);
 }
 
@@ -128,19 +128,22 @@ int Batch::complete()
     if (entries.empty())
         return 0;
 
-    // The last failure is reported at level 1 once the others are recorded.
+    // The last failure is reported at level 1 once the others are recorded;
+    // each carries its category (a storage without room).
     std::string failure;
-    auto fail = [&failure](std::string message) {
+    Failure kind = Failure::other;
+    auto fail = [&failure, &kind](std::string message, int err) {
         if (!failure.empty())
-            throwError(ERROR_WARNING, "%s", failure.c_str());
+            warn(kind, "%s", failure.c_str());
         failure = std::move(message);
+        kind = storageFull(err) ? Failure::storageFull : Failure::other;
     };
     char text[8192];
     std::vector<bool> arrived(entries.size(), true);
     auto failWriting = [&](size_t i, int err) {
         arrived[i] = false;
         snprintf(text, sizeof text, "Error writing %s: %s", entries[i].path.c_str(), strerror(err));
-        fail(text);
+        fail(text, err);
     };
     // Every book that is still on its way, when its storage cannot be flushed.
     auto failAll = [&](int err) {
@@ -183,10 +186,11 @@ int Batch::complete()
         if (!entry.fetched.path().empty()) {
             requireBooksStorage(folder.c_str());
             if (rename(entry.fetched.path().c_str(), entry.path.c_str()) != 0) {
+                int err = errno;
                 arrived[i] = false;
                 snprintf(text, sizeof text, "Error renaming %s to %s: %s", entry.fetched.path().c_str(),
-                         entry.path.c_str(), strerror(errno));
-                fail(text);
+                         entry.path.c_str(), strerror(err));
+                fail(text, err);
                 continue;
             }
             entry.fetched.keep();
@@ -219,10 +223,8 @@ int Batch::complete()
         oweRefresh(static_cast<int>(count));
     rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
     arrived_ += static_cast<int>(count);
-    if (!failure.empty()) {
-        lastTransferFault = TransferFault::cycle;
-        throwError(ERROR_ABORT, "%s", failure.c_str());
-    }
+    if (!failure.empty())
+        abortCycle(kind, "%s", failure.c_str());
     return static_cast<int>(count);
 }
 

@@ -80,7 +80,7 @@ void refuseForRoom(const Book *book, int64_t needed, bool exact)
     refusal->needed = needed;
     refusal->exact = exact;
     Room room = fetchRoom();
-    throwError(ERROR_WARNING, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
+    warn(Failure::storageFull, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
                describeBook(book).c_str(), exact ? "" : "at least ",
                sizeText(static_cast<uint64_t>(needed)).c_str(), sizeText(room.free).c_str(),
                sizeText(room.kept).c_str());
@@ -107,10 +107,10 @@ bool createFolder(DownloadCycle &cycle, const BookPath &destination, Batch &batc
     requireBooksStorage(config.booksdir);
     if (mkdir(folder.c_str(), 0755) == 0)
         batch.folderMade();
-    else if (errno == ENOSPC || errno == EDQUOT)
+    else if (storageFull(errno))
         return false;
     else if (errno != EEXIST)
-        throwError(ERROR_FATAL, "Error creating directory %s: %s", folder.c_str(), strerror(errno));
+        fatalError("Error creating directory %s: %s", folder.c_str(), strerror(errno));
     cycle.knownFolders.insert(std::move(folder));
     return true;
 }
@@ -139,8 +139,10 @@ struct Tally {
     ~Tally() { cycle.arrived += batch.arrived(); }
 };
 
-// Fetches one book into `batch` (see downloadBook and downloadBooks).
-Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch)
+// Fetches one book into `batch` (see downloadBook and downloadBooks). A
+// failed transfer sets *fault (when given) before its report; nothing else
+// does.
+Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault *fault = nullptr)
 {
     const char *extension = nullptr;
     const xmlChar *href = chooseBestFormat(book, &extension);
@@ -204,7 +206,7 @@ Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch)
     requireBooksStorage(folder.c_str());
     NoRoom noRoom;
     int64_t limit = room.known ? static_cast<int64_t>(std::min<uint64_t>(room.forBooks, INT64_MAX)) : -1;
-    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom);
+    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom, fault);
     if (noRoom.met) {
         bool exact = noRoom.exact || length >= noRoom.needed;
         refuseForRoom(book, noRoom.exact ? noRoom.needed : std::max(noRoom.needed, length), exact);
@@ -295,11 +297,11 @@ int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures)
                 prepareDownloadedBooksFile();
             prepared = true;
             pushUUID(&cycle.tried, book->uuid);
-            lastTransferFault = TransferFault::cycle;
+            TransferFault fault = TransferFault::cycle;
             try {
                 // Room may be made for it before a later cycle; the next
                 // book may fit meanwhile.
-                if (fetchBook(cycle, book, batch) == Fetched::noRoom) {
+                if (fetchBook(cycle, book, batch, &fault) == Fetched::noRoom) {
                     keepFailed(*book);
                     if (failures != nullptr)
                         (*failures)++;
@@ -310,9 +312,9 @@ int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures)
                 // Anything else would meet the next book too.
                 // A busy server: the rest waits for the next walk, the books
                 // fetched so far are put in place.
-                if (lastTransferFault == TransferFault::busy)
+                if (fault == TransferFault::busy)
                     cycle.serverBusy = cycle.lookAgain = true;
-                else if (lastTransferFault != TransferFault::book)
+                else if (fault != TransferFault::book)
                     throw;
                 keepFailed(*book);
                 if (failures != nullptr)
