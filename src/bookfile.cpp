@@ -123,10 +123,6 @@ void replaceNonFileCharacters(char *text, char replacement)
 
 namespace {
 
-// The longest component the reader's storage holds: 255 bytes on Linux, and
-// at most 255 characters (so UTF-16 units, never more than the bytes) on FAT.
-constexpr size_t maxComponent = 255;
-
 // Catalogue text made into a name that FAT holds and Nickel shows, at most
 // `room` bytes: invalid UTF-8 and unsafe characters replaced, blanks at both
 // ends trimmed, leading dots replaced (a hidden file, or the firmware's own
@@ -161,8 +157,8 @@ BookPath buildBookPath(const char *author, const char *title, const char *extens
         snprintf(suffix, sizeof suffix, " (%u)", copy);
     size_t suffixLength = strlen(suffix);
     size_t extensionLength = strlen(extension);
-    std::string folder = fitName(author, maxComponent, true);
-    std::string name = fitName(title, maxComponent - suffixLength - 1 - extensionLength, false);
+    std::string folder = fitName(author, maxNameBytes, true);
+    std::string name = fitName(title, maxNameBytes - suffixLength - 1 - extensionLength, false);
 
     size_t dirLength = strlen(config.booksdir);
     size_t total = dirLength + 1 + folder.size() + 1 + name.size() + suffixLength + 1 + extensionLength + 1;

@@ -23,9 +23,6 @@ namespace {
 
 constexpr long connectTimeoutSeconds = 30;
 
-// Longest file name a FAT or Linux folder holds.
-constexpr size_t maxNameBytes = 255;
-
 struct FreeCurlUrl {
     void operator()(CURLU *url) const noexcept { curl_url_cleanup(url); }
 };

@@ -258,10 +258,7 @@ void keepFailed(const Book &book)
     pushUUID(&failed.ids, book.uuid);
     if (failed.books.count == failed.books.capacity) {
         int capacity = failed.books.capacity == 0 ? 4 : failed.books.capacity * 2;
-        failed.books.books = static_cast<Book *>(
-            reallocOrDie(failed.books.books, static_cast<int32_t>(static_cast<size_t>(capacity) * sizeof(Book))));
-        memset(failed.books.books + failed.books.capacity, 0,
-               static_cast<size_t>(capacity - failed.books.capacity) * sizeof(Book));
+        failed.books.books = growZeroed(failed.books.books, failed.books.capacity, capacity);
         failed.books.capacity = capacity;
     }
     Book &copy = failed.books.books[failed.books.count++];

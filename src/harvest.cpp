@@ -38,10 +38,7 @@ Book *slotFor(BookList *books, int index)
         return nullptr;
     int64_t wanted = std::max<int64_t>(int64_t{books->capacity} * 2, index + 1);
     int slots = static_cast<int>(std::min<int64_t>(wanted, maxSlots));
-    books->books = static_cast<Book *>(
-        reallocOrDie(books->books, static_cast<int32_t>(static_cast<size_t>(slots) * sizeof(Book))));
-    memset(books->books + books->capacity, 0,
-           static_cast<size_t>(slots - books->capacity) * sizeof(Book));
+    books->books = growZeroed(books->books, books->capacity, slots);
     books->capacity = books->count = slots;
     return &books->books[index];
 }
@@ -106,9 +103,7 @@ void Harvest::begin(int capacity)
 {
     int slots = std::clamp(capacity, 1, maxFirstSlots);
     books.reset();
-    books.books = static_cast<Book *>(
-        mallocOrDie(static_cast<int32_t>(static_cast<size_t>(slots) * sizeof(Book))));
-    memset(books.books, 0, static_cast<size_t>(slots) * sizeof(Book));
+    books.books = growZeroed<Book>(nullptr, 0, slots);
     books.capacity = books.count = slots;
     index = run = 0;
     stop = pageBegun = false;
