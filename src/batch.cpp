@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,9 +20,8 @@
 namespace {
 
 // The file system config.booksdir was on at start-up, when the settings had
-// just been read from the storage.
-dev_t booksDevice = 0;
-bool booksDeviceKnown = false;
+// just been read from the storage; none when it could not be looked at.
+std::optional<dev_t> booksDevice;
 
 // What a power cut may make the next run fetch again: a few seconds of
 // transfers, which on the reader's Wi-Fi is a few books. A flush of the
@@ -31,7 +31,7 @@ constexpr size_t batchCapacity = 256;
 
 }  // namespace
 
-bool onBooksStorage(const char *folder) { return !booksDeviceKnown || onFileSystem(folder, booksDevice); }
+bool onBooksStorage(const char *folder) { return !booksDevice || onFileSystem(folder, *booksDevice); }
 
 void requireBooksStorage(const char *folder)
 {
@@ -231,8 +231,9 @@ int Batch::complete()
 void noteBooksStorage()
 {
     struct stat st;
-    booksDeviceKnown = stat(config.booksdir, &st) == 0;
-    booksDevice = booksDeviceKnown ? st.st_dev : 0;
+    booksDevice.reset();
+    if (stat(config.booksdir, &st) == 0)
+        booksDevice = st.st_dev;
 }
 
 // Nickel keeps its database on this storage, and the covers it makes for
