@@ -75,6 +75,8 @@ public:
     void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
     // A folder was made in config.booksdir: its name is flushed with the batch.
     void folderMade() { folderMade_ = true; }
+    // True once the batch is to be completed: maxAge after its first book,
+    // or at its count.
     bool full() const;
     // True when `temporary` may name the temporary of a book in this batch
     // (see nameKey).
@@ -85,8 +87,9 @@ public:
     // with one append and one flush; returns how
     // many arrived. A book whose write, flush or rename fails is reported
     // and not recorded, the others go on; the last such report is level 1,
-    // once every other book is recorded. Level 1 before a rename when the
-    // storage is gone (nothing more renamed or recorded).
+    // once every other book is recorded; a report of a storage without room
+    // (ENOSPC, EDQUOT) carries Failure::storageFull. Level 1 before a rename
+    // when the storage is gone (nothing more renamed or recorded).
     int complete();
     // Books recorded by complete() so far.
     int arrived() const { return arrived_; }

@@ -60,8 +60,6 @@ struct DownloadCycle {
 // earlier) once the room has grown to the size it was refused for.
 int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures = nullptr);
 
-
-
 // Tries again the books whose own transfer failed in earlier cycles, unless
 // they arrived or were tried in this cycle; like downloadBooks. A failure
 // that ends the cycle keeps those not yet arrived for the next one.
