@@ -1,5 +1,7 @@
 #include "downloads.h"
 
+#include <climits>
+
 #include "batch.h"
 #include "bookfile.h"
 #include "books_support.h"
@@ -519,6 +521,22 @@ TEST_F(BookDownload, ABookListedWithoutItsFileIsLookedAtAgainOnce)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(readFile(booksdir_ + "/A/Landing.epub"), "landed");
     EXPECT_FALSE(cycle().lookAgain) << "a book that never has a file costs one walk more, not one a cycle";
+}
+
+// The owner is told the storage is full, whichever words the report has.
+TEST_F(BookDownload, ABookRefusedForRoomIsAStorageFullFailure)
+{
+    long saved = config.keepfree;
+    config.keepfree = LONG_MAX;  // nothing is left for books
+    HandBook book("Big", "A", {{"application/epub+zip", "/get/epub/1/calibre"}});
+    book.get()->links[0].length = 100;
+    EXPECT_EQ(downloadBook(cycle(), book.get()), 0);
+    config.keepfree = saved;
+    EXPECT_EQ(errorDetails.level, ERROR_WARNING);
+    EXPECT_EQ(std::string(errorDetails.text).rfind("Not enough room for book 'Big': it needs 1 kB, ", 0), 0u)
+        << errorDetails.text;
+    EXPECT_EQ(lastFailureKind(), Failure::storageFull);
+    EXPECT_TRUE(server_->targets().empty()) << "nothing asked for";
 }
 
 TEST_F(BookDownload, AllKnownDownloadsNothing)
