@@ -363,8 +363,8 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
         }
         if (fault != nullptr)
             *fault = TransferFault::cycle;
-        abortCycle(storageFull(err) ? Failure::storageFull : Failure::other, "Error opening %s for writing: %s",
-                   path, strerror(err));
+        abortCycle(storageFull(err) ? Failure::storageFull : Failure::other, "Error opening %s for writing: %s", path,
+                   strerror(err));
     }
 
     FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
@@ -407,9 +407,12 @@ void judgeTransfer(CURLcode result, const char *url, TransferFault *fault)
         // libcurl ends a stall, a connection not made and the total limit
         // alike; only the total limit is the transfer's own (a large book on
         // a slow link), and only it ends a transfer at its full time.
+        // libcurl starts the limit's clock a moment before the transfer's
+        // time; a stall never ends a transfer this close to the limit.
+        constexpr curl_off_t slack = 50000;  // microseconds
         curl_off_t elapsed = 0;
         curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed);
-        bool limitReached = config.timeout > 0 && elapsed >= static_cast<curl_off_t>(config.timeout) * 1000000;
+        bool limitReached = config.timeout > 0 && elapsed + slack >= static_cast<curl_off_t>(config.timeout) * 1000000;
         if (result == CURLE_OPERATION_TIMEDOUT && limitReached)
             judged = TransferFault::book;
         if (fault != nullptr)
