@@ -12,16 +12,18 @@
 #include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#include "books.h"
 #include "config.h"
 #include "curl.h"
+#include "downloads.h"
 #include "error.h"
+#include "harvest.h"
 #include "uuids.h"
 #include "xml.h"
 
@@ -110,14 +112,13 @@ void makeBooks(BookList &list, int count, const char *kind)
     }
 }
 
-// A fresh books folder, known-book set and cycle.
+// A fresh books folder and known-book set.
 void freshLibrary()
 {
     fs::remove_all(root);
     fs::create_directories(root + "/books");
     freeUuidList(&uuidsOnDevice);
     clearFailedBooks();
-    beginDownloadCycle();
 }
 
 // n books of one author and title into an empty folder: copies 1 to n.
@@ -126,11 +127,13 @@ void BM_SameNameCopies(benchmark::State &state)
     int count = static_cast<int>(state.range(0));
     BookList list;
     makeBooks(list, count, "ok");
+    std::optional<DownloadCycle> cycle;
     for (auto _ : state) {
         state.PauseTiming();
         freshLibrary();
+        cycle.emplace();
         state.ResumeTiming();
-        int arrived = downloadBooks(list.books, list.count);
+        int arrived = downloadBooks(*cycle, list.books, list.count);
         if (arrived != count)
             state.SkipWithError("not every copy arrived");
     }
@@ -142,12 +145,14 @@ void BM_FailingAlone(benchmark::State &state)
     int count = static_cast<int>(state.range(0));
     BookList list;
     makeBooks(list, count, "gone");
+    std::optional<DownloadCycle> cycle;
     for (auto _ : state) {
         state.PauseTiming();
         freshLibrary();
+        cycle.emplace();
         state.ResumeTiming();
         int failures = 0;
-        downloadBooks(list.books, list.count, &failures);
+        downloadBooks(*cycle, list.books, list.count, &failures);
         if (failures != count || failedBookCount() != count)
             state.SkipWithError("not every failure was kept");
     }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "books.h"
+#include "harvest.h"
 #include "config.h"
 #include "error.h"
 #include "feed.h"

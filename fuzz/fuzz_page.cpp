@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "books.h"
+#include "bookfile.h"
+#include "harvest.h"
 #include "config.h"
 #include "error.h"
 #include "feed.h"

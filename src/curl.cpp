@@ -21,14 +21,11 @@
 // handle's own callbacks, where cleaning it up is not allowed.
 CurlEasy &curl = *new CurlEasy;
 char curlerrbuf[CURL_ERROR_SIZE];
-TransferFault lastTransferFault = TransferFault::cycle;
 
 namespace {
 
 constexpr long connectTimeoutSeconds = 30;
 
-// Longest file name a FAT or Linux folder holds.
-constexpr size_t maxNameBytes = 255;
 
 // Scheme, host and port of `url`; false when it does not parse.
 bool originOf(const char *url, CurlText *scheme, CurlText *host, CurlText *port)
@@ -121,8 +118,6 @@ struct FileSink {
 };
 
 constexpr off_t writeBackStep = 1 << 20;
-
-bool storageFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // What curlFetchFile returns for a body that did not fit.
 TemporaryFile nothingFetched()
@@ -355,15 +350,19 @@ std::string temporaryPathFor(const std::string &path)
     return folder + "." + name + ".part";
 }
 
-TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoRoom *noRoom)
+TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoRoom *noRoom, TransferFault *fault)
 {
     TemporaryFile temporary(temporaryPathFor(path));
     if (!temporary.create()) {
-        if (noRoom != nullptr && storageFull(errno)) {
+        int err = errno;
+        if (noRoom != nullptr && storageFull(err)) {
             *noRoom = {true, 1, false};
             return nothingFetched();
         }
-        abortCycle(failureOf(errno), "Error opening %s for writing: %s", path, strerror(errno));
+        if (fault != nullptr)
+            *fault = TransferFault::cycle;
+        abortCycle(failureOf(err), "Error opening %s for writing: %s", path,
+                   strerror(err));
     }
 
     FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
@@ -373,10 +372,12 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
         return nothingFetched();
     }
     if (result == CURLE_WRITE_ERROR && sink.error != 0) {
-        lastTransferFault = TransferFault::cycle;
-        abortCycle(failureOf(sink.error), "Error writing %s: %s", path, strerror(sink.error));
+        if (fault != nullptr)
+            *fault = TransferFault::cycle;
+        abortCycle(failureOf(sink.error), "Error writing %s: %s", path,
+                   strerror(sink.error));
     }
-    judgeTransfer(result, url);
+    judgeTransfer(result, url, fault);
     // The rest goes to the storage while the next book is fetched.
     startWriteBack(temporary.fd(), sink.startedUpTo, 0);
     return temporary;
@@ -400,15 +401,23 @@ Failure transferFailure(CURLcode result)
 
 }  // namespace
 
-void judgeTransfer(CURLcode result, const char *url)
+void judgeTransfer(CURLcode result, const char *url, TransferFault *fault)
 {
+    TransferFault judged = TransferFault::cycle;
     if (result != CURLE_OK) {
-        // libcurl ends both a stall and the total limit with this code; only
-        // the limit is the transfer's own (a large book on a slow link).
-        bool stalled = strncmp(curlerrbuf, "Operation too slow", 18) == 0;
-        lastTransferFault = result == CURLE_OPERATION_TIMEDOUT && config.timeout > 0 && !stalled
-                                ? TransferFault::book
-                                : TransferFault::cycle;
+        // libcurl ends a stall, a connection not made and the total limit
+        // alike; only the total limit is the transfer's own (a large book on
+        // a slow link), and only it ends a transfer at its full time.
+        // libcurl starts the limit's clock a moment before the transfer's
+        // time; a stall never ends a transfer this close to the limit.
+        constexpr curl_off_t slack = 50000;  // microseconds
+        curl_off_t elapsed = 0;
+        curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+        bool limitReached = config.timeout > 0 && elapsed + slack >= static_cast<curl_off_t>(config.timeout) * 1000000;
+        if (result == CURLE_OPERATION_TIMEDOUT && limitReached)
+            judged = TransferFault::book;
+        if (fault != nullptr)
+            *fault = judged;
         // libcurl's text may quote the server's answer or the address.
         abortCycle(transferFailure(result), "%s",
                    curlerrbuf[0] != '\0' ? visibleText(curlerrbuf).c_str() : curl_easy_strerror(result));
@@ -417,15 +426,17 @@ void judgeTransfer(CURLcode result, const char *url)
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         bool refused = status == 0 || status == 401 || status == 403 || status == 407;
-        lastTransferFault = refused ? TransferFault::cycle : TransferFault::book;
+        judged = refused ? TransferFault::cycle : TransferFault::book;
         // A busy server says when to come back; asking for the next book
         // meanwhile is what it asked us not to do.
         if (status == 429 || status == 503) {
             int32_t pause = retryAfterSeconds(answer.retryAfter, lastAnswerDate());
             requestedPause = std::max(requestedPause, pause);
             if (status == 429 || pause >= 0)
-                lastTransferFault = TransferFault::busy;
+                judged = TransferFault::busy;
         }
+        if (fault != nullptr)
+            *fault = judged;
         abortCycle(refused && status != 0 ? Failure::loginRefused : Failure::other,
                    "Error getting '%s': Server returned HTTP status %.3d", visibleText(url).c_str(),
                    static_cast<int>(status));

@@ -54,6 +54,15 @@ CText serverURL(const char *url);
 // either does not parse or names a scheme libcurl does not know.
 CText resolveURL(const char *base, const char *reference);
 
+// What a failed transfer says about the rest of the cycle: `book` when only
+// that transfer's own answer failed (an HTTP status other than an
+// authentication refusal, or the config.timeout limit), so the next book may
+// still arrive; `cycle` for the connection, a stall, the server's refusal of
+// the credentials, or the storage. `busy`: the server asked to be left alone
+// for a while (429, or 503 with a Retry-After): no further book is asked for
+// in this cycle.
+enum class TransferFault { cycle, book, busy };
+
 // Why a transfer into the storage stopped for want of room.
 struct NoRoom {
     bool met = false;
@@ -74,26 +83,20 @@ struct NoRoom {
 // and a storage found full (ENOSPC, EDQUOT) stops it there. Then nothing is
 // reported or left behind, *noRoom tells what it needs, and the temporary
 // returned has an empty path.
-TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr);
+//
+// With `fault`, a failure sets it (TransferFault) just before its report;
+// a transfer that succeeds leaves it alone.
+TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr,
+                            TransferFault *fault = nullptr);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.
 std::string temporaryPathFor(const std::string &path);
 
-// What the last failed transfer says about the rest of the cycle: `book`
-// when only that transfer's own answer failed (an HTTP status other than an
-// authentication refusal, or the config.timeout limit), so the next book may
-// still arrive; `cycle` for the connection, the server's refusal of the
-// credentials, or the storage. Set by judgeTransfer and curlFetchFile just
-// before their level-1 report. `busy`: the server asked to be left alone
-// for a while (429, or 503 with a Retry-After): no further book is asked for
-// in this cycle.
-enum class TransferFault { cycle, book, busy };
-extern TransferFault lastTransferFault;
-
 // The transfer outcome rule: level 1 unless `result` is CURLE_OK and the
-// status is 200.
-void judgeTransfer(CURLcode result, const char *url);
+// status is 200; *fault (when given) is set to its judgement just before
+// that report, and left alone otherwise.
+void judgeTransfer(CURLcode result, const char *url, TransferFault *fault = nullptr);
 
 // The Date header of the latest answer of the session (the server's own
 // clock), in seconds since the epoch; -1 when it had none that parses.

@@ -196,7 +196,7 @@ const char *lastFailure() { return failureText; }
 
 Failure lastFailureKind() { return failureKind; }
 
-Failure failureOf(int err) { return err == ENOSPC || err == EDQUOT ? Failure::storageFull : Failure::other; }
+Failure failureOf(int err) { return storageFull(err) ? Failure::storageFull : Failure::other; }
 
 void setFatalNotice(void (*notice)(Failure kind, const char *message)) { fatalNotice = notice; }
 

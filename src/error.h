@@ -26,7 +26,7 @@ extern ErrorDetails errorDetails;
 
 // What a level-1 report throws. The sync cycle's loop catches it: that catch
 // is the recovery point. The download loop also catches it around one book's
-// transfer, to judge whether the failure was that book's alone (books.cpp).
+// transfer, to judge whether the failure was that book's alone (downloads.cpp).
 // Never let it cross a C library's callback.
 struct ErrorJump {};
 

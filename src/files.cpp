@@ -35,6 +35,8 @@ bool onFileSystem(const char *folder, dev_t device)
     return stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device;
 }
 
+bool storageFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
 size_t utf8Cut(const char *text, size_t length, size_t room)
 {
     if (length <= room)

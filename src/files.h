@@ -23,6 +23,14 @@ void syncFolderOf(const char *path);
 // the root file system, or missing.
 bool onFileSystem(const char *folder, dev_t device);
 
+// True for the errors of a storage without room for what is written:
+// ENOSPC, and EDQUOT for a quota.
+bool storageFull(int err);
+
+// The longest name a folder holds: 255 bytes on Linux, and at most 255
+// characters (so UTF-16 units, never more than the bytes) on FAT.
+inline constexpr size_t maxNameBytes = 255;
+
 // The longest prefix of text[0, length) that fits `room` bytes without
 // cutting a UTF-8 sequence.
 size_t utf8Cut(const char *text, size_t length, size_t room);

@@ -11,13 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "books.h"
+#include "batch.h"
 #include "config.h"
 #include "curl.h"
+#include "downloads.h"
 #include "error.h"
 #include "feed.h"
 #include "files.h"
 #include "handles.h"
+#include "harvest.h"
 #include "memory.h"
 #include "nickeldbus.h"
 #include "pause.h"
@@ -151,7 +153,7 @@ namespace {
 // `failures` counts the books that failed alone and a walk that was not
 // whole, *whole tells whether the walk read the whole catalogue (false
 // without a walk).
-int32_t harvestAndDownload(CycleHoldings &held, bool walk, int *failures, bool *whole)
+int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole)
 {
     int32_t downloaded = 0;
     *whole = false;
@@ -165,9 +167,9 @@ int32_t harvestAndDownload(CycleHoldings &held, bool walk, int *failures, bool *
         // downloads after its report succeed.
         if (!*whole)
             (*failures)++;
-        downloaded += downloadBooks(held.books.books, held.books.count, failures);
+        downloaded += downloadBooks(cycle, held.books.books, held.books.count, failures);
     }
-    downloaded += retryFailedBooks(failures);
+    downloaded += retryFailedBooks(cycle, failures);
     return downloaded;
 }
 
@@ -179,7 +181,7 @@ time_t lastWholeWalk = 0;
 CycleOutcome syncOnce()
 {
     CycleHoldings held;
-    beginDownloadCycle();
+    DownloadCycle downloads;
 
     // What an earlier cycle or a killed run owes Nickel comes first: its books
     // are on the storage already, and a reader left in its USB-connected
@@ -202,7 +204,7 @@ CycleOutcome syncOnce()
     // Each batch owes its refresh before it is recorded; books that arrived
     // before a fault that ends the cycle are shown first by the next one.
     bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
-    outcome.downloaded = harvestAndDownload(held, changed, &outcome.failures, &whole);
+    outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole);
     if (outcome.downloaded != 0)
         refreshLibrary();
     // The catalogue's own time, once the whole of it was seen and nothing
@@ -212,7 +214,7 @@ CycleOutcome syncOnce()
     // that failed alone wait for their retry (kept in memory only), one
     // second short of it: the next cycle, or the first after a restart,
     // walks again.
-    bool settled = whole && !booksToLookAtAgain() && rootIsSettled(feedUpdated, rootDate);
+    bool settled = whole && !downloads.lookAgain && rootIsSettled(feedUpdated, rootDate);
     if (settled)
         lastWholeWalk = feedUpdated;
     int32_t stored = deviceUpdated;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "error.h"
@@ -28,6 +29,15 @@ void *reallocOrDie(void *block, int32_t size)
     if (resized == nullptr)
         fatalError("Error: Out of memory. Tried to re-allocate %d bytes and failed.", size);
     return resized;
+}
+
+void *growZeroed(void *array, int64_t count, int64_t wanted, size_t size)
+{
+    uint64_t bytes = static_cast<uint64_t>(wanted) * size;  // callers keep `wanted` below 2^60
+    int32_t request = bytes <= INT32_MAX ? static_cast<int32_t>(bytes) : -1;
+    auto *grown = static_cast<unsigned char *>(array == nullptr ? mallocOrDie(request) : reallocOrDie(array, request));
+    memset(grown + static_cast<size_t>(count) * size, 0, static_cast<size_t>(wanted - count) * size);
+    return grown;
 }
 
 // C++ allocations (the texts and tables of std::string and std::vector) end

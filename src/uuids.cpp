@@ -46,8 +46,7 @@ void reserveIndex(UuidList *list, uint64_t distinct)
     if (size == list->indexSize)
         return;
 
-    auto *index = static_cast<uint32_t *>(mallocOrDie(allocSize(size, sizeof(uint32_t))));
-    memset(index, 0, static_cast<size_t>(size) * sizeof(uint32_t));
+    auto *index = growZeroed<uint32_t>(nullptr, 0, size);
     uint32_t mask = size - 1;
     for (uint32_t i = 0; i < list->indexSize; i++) {
         uint32_t entry = list->index[i];

@@ -226,9 +226,10 @@ TEST_F(CurlTest, ABusyServerIsHeardAndSaysHowLongToWait)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.route.target);
         std::string url = server_->url(c.route.target);
+        TransferFault fault = TransferFault::cycle;
         EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status " + std::to_string(c.route.status),
-                  abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str()); }));
-        EXPECT_EQ(c.fault, lastTransferFault);
+                  abandonMessage([&] { curlFetchFile(url.c_str(), book().c_str(), -1, nullptr, &fault); }));
+        EXPECT_EQ(c.fault, fault);
         EXPECT_EQ(c.pause, takeRequestedPause());
         EXPECT_EQ(0, takeRequestedPause()) << "forgotten once taken";
     }
@@ -303,6 +304,34 @@ TEST_F(CurlTest, TheTimeoutBoundsASlowDownload)
     std::string message = abandonMessage([&] { curlFetchFile(server_->url("/slow").c_str(), book().c_str()); });
     EXPECT_EQ(0u, message.find("Operation timed out after ")) << message;
     EXPECT_TRUE(folderNames(books_).empty());
+}
+
+// The total limit ends a book too large for the link, which the next book
+// need not meet; a stall (or a server gone silent) would meet it too.
+TEST_F(CurlTest, OnlyTheTotalLimitIsTheTransfersOwnFault)
+{
+    struct Case {
+        const char *name;
+        long timeout;
+        long stall;
+        TransferFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"TotalLimit", 1, 60, TransferFault::book},
+        {"StallBeforeTheLimit", 30, 1, TransferFault::cycle},
+    };
+    serve({{.target = "/drips", .body = std::string(4000, 'x'), .dripBytes = 1000, .dripInterval = 60}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        endCurlSession();
+        config.timeout = c.timeout;
+        config.stalltimeout = c.stall;
+        beginCurlSession();
+        TransferFault fault = TransferFault::busy;
+        abandonMessage([&] { curlFetchFile(server_->url("/drips").c_str(), book().c_str(), -1, nullptr, &fault); });
+        EXPECT_EQ(c.fault, fault);
+    }
+    config.stalltimeout = 60;
 }
 
 TEST_F(CurlTest, AStalledTransferEndsWithoutATimeLimit)

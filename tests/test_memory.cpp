@@ -52,6 +52,24 @@ TEST(MemoryTest, ReallocOfNullAllocatesAndGrowingKeepsTheContent)
     free(block);
 }
 
+TEST(MemoryTest, GrowingZeroesOnlyTheNewElements)
+{
+    auto *array = growZeroed<int64_t>(nullptr, 0, 4);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(array[i], 0) << i;
+    for (int i = 0; i < 4; i++)
+        array[i] = i + 1;
+    array = growZeroed(array, 4, 4096);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(array[i], i + 1) << "kept";
+    for (int i = 4; i < 4096; i++)
+        ASSERT_EQ(array[i], 0) << i;
+    free(array);
+    // A total that the allocators' 32-bit size cannot hold is no wrap.
+    EXPECT_EXIT(growZeroed<int64_t>(nullptr, 0, int64_t{1} << 30), testing::ExitedWithCode(1),
+                std::string("^") + stampRegex + "Error: Out of memory\\. Tried to allocate -1 bytes and failed\\.\n$");
+}
+
 TEST(MemoryTest, ImpossibleSizesEndTheProcess)
 {
     EXPECT_EXIT(mallocOrDie(-1), testing::ExitedWithCode(1),

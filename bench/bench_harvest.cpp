@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "books.h"
+#include "harvest.h"
 #include "config.h"
 #include "feed.h"
 #include "xml.h"
