@@ -243,8 +243,11 @@ void noteBooksStorage()
 // storage: 2 % of it, and at least 20 MB on a small one.
 uint64_t keptFree(uint64_t total)
 {
-    if (config.keepfree >= 0)
-        return static_cast<uint64_t>(std::min<long>(config.keepfree, LONG_MAX / 1024)) * 1024;
+    if (config.keepfree >= 0) {
+        // In 64 bits: a 32-bit long of kB would cap the reserve at 2 GB.
+        auto kB = static_cast<uint64_t>(config.keepfree);
+        return kB > UINT64_MAX / 1024 ? UINT64_MAX : kB * 1024;
+    }
     constexpr uint64_t least = uint64_t{20} << 20;
     return std::max(least, total / 50);
 }
