@@ -39,7 +39,8 @@ class Kepub(fx.FixtureCase):
         self.assertEqual(nk.expect_refresh(30).new_books, ["Koboist/Has One.kepub.epub"])
         self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Koboist", "Has One.kepub.epub")),
                          b"KEPUB " + has.content())
-        self.assertEqual(self.server.targets("/get/"),
+        # (A retry of the failed book may follow a second later.)
+        self.assertEqual(self.server.targets("/get/")[:3],
                          [has.acquisition("kepub"), lacks.acquisition("kepub"), lacks.acquisition()])
         self.assertIn("No KEPUB of book 'Lacks One' on the server: fetching its EPUB", fx.reports(sb))
 
@@ -49,7 +50,9 @@ class Kepub(fx.FixtureCase):
         catalogue = fx.Catalogue([newer, has, lacks], updated=catalogue.updated + 60)
         self.serve(catalogue, self.kepub_route(has))
         wanted = ["Koboist/Has One.kepub.epub", "Koboist/Lacks One.epub", "Koboist/Newer.epub"]
-        fx.wait_until(lambda: sb.book_files() == wanted or None, 30, "the other two books arrive")
+        # Renamed into place first, recorded a moment later.
+        fx.wait_until(lambda: sb.book_files() == wanted and len(sb.downloaded_uuids()) == 3 or None, 30,
+                      "the other two books arrive and are recorded")
         self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Koboist", "Lacks One.epub")), lacks.content())
         self.assertEqual(self.server.targets(lacks.acquisition("kepub")), [lacks.acquisition("kepub")])
         self.assertEqual(self.server.targets(newer.acquisition("kepub")), [newer.acquisition("kepub")])
