@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "curl.h"
 #include "error.h"
 #include "files.h"
+#include "handles.h"
 #include "memory.h"
 #include "uuids.h"
 #include "xml.h"
@@ -139,9 +141,43 @@ struct Tally {
     ~Tally() { cycle.arrived += batch.arrived(); }
 };
 
-// The books found without a KEPUB on the server in this run: not asked for
-// one again (a 404 each cycle for each of them).
+// The books found without a KEPUB on the server: not asked for one again (a
+// 404 each cycle for each of them).
 UuidList withoutKepub = {0, 0, nullptr, nullptr, 0, 0};
+
+// Those of them whose EPUB did not arrive either, as the records of the file
+// beside the downloaded-books file: only such a book would be asked for its
+// KEPUB again after a restart (one that arrived is never asked for again),
+// so the file stays as small as the books that keep failing.
+std::string withoutKepubRecords;
+bool withoutKepubLoaded = false;
+
+std::string withoutKepubPath() { return std::string(config.downloadedbooksfile) + ".nokepub"; }
+
+// Read at the first KEPUB a run would ask for: with formats that name none,
+// the file is never touched. A file that cannot be read costs a 404 per book.
+void loadWithoutKepub()
+{
+    if (withoutKepubLoaded)
+        return;
+    withoutKepubLoaded = true;
+    std::string path = withoutKepubPath();
+    removeReplacementLeftover(path.c_str());
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || !readAll(fd.get(), withoutKepubRecords))
+        withoutKepubRecords.clear();
+    withoutKepubRecords.resize(withoutKepubRecords.size() - withoutKepubRecords.size() % sizeof(uuid_t));
+    for (size_t at = 0; at < withoutKepubRecords.size(); at += sizeof(uuid_t))
+        pushUUID(&withoutKepub, reinterpret_cast<const unsigned char *>(withoutKepubRecords.data() + at));
+}
+
+// Keeps `uuid` in the file, replaced whole (a kill leaves the old one or the
+// new one). A failed write costs only one KEPUB asked for after a restart.
+void keepWithoutKepub(const uuid_t uuid)
+{
+    withoutKepubRecords.append(reinterpret_cast<const char *>(uuid), sizeof(uuid_t));
+    replaceDurably(withoutKepubPath().c_str(), withoutKepubRecords, 0644);
+}
 
 // Fetches `book` from `address` as `extension`, of `length` bytes (-1: not
 // known); see fetchBook. With `missing`, a 404 sets it and fetches nothing.
@@ -241,16 +277,27 @@ Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
             noteListedWithoutFile(cycle, book->uuid);
         return Fetched::skipped;
     }
-    std::string kepub = kepubFirst && !uuidListContains(&withoutKepub, book->uuid) ? kepubHref(asChars(href)) : "";
-    if (!kepub.empty()) {
-        bool missing = false;
-        Fetched fetched = fetchFrom(cycle, book, batch, fault, kepub.c_str(), kepubExtension, -1, &missing);
-        if (!missing)
-            return fetched;
-        pushUUID(&withoutKepub, book->uuid);
-        throwError(ERROR_INFO, "No KEPUB of book '%s' on the server: fetching its EPUB", describeBook(book).c_str());
+    std::string kepub = kepubFirst ? kepubHref(asChars(href)) : "";
+    if (!kepub.empty())
+        loadWithoutKepub();
+    if (kepub.empty() || uuidListContains(&withoutKepub, book->uuid))
+        return fetchFrom(cycle, book, batch, fault, asChars(href), extension, lengthOf(book, href));
+
+    bool missing = false;
+    Fetched fetched = fetchFrom(cycle, book, batch, fault, kepub.c_str(), kepubExtension, -1, &missing);
+    if (!missing)
+        return fetched;
+    pushUUID(&withoutKepub, book->uuid);
+    throwError(ERROR_INFO, "No KEPUB of book '%s' on the server: fetching its EPUB", describeBook(book).c_str());
+    try {
+        fetched = fetchFrom(cycle, book, batch, fault, asChars(href), extension, lengthOf(book, href));
+    } catch (const ErrorJump &) {
+        keepWithoutKepub(book->uuid);
+        throw;
     }
-    return fetchFrom(cycle, book, batch, fault, asChars(href), extension, lengthOf(book, href));
+    if (fetched != Fetched::added)
+        keepWithoutKepub(book->uuid);
+    return fetched;
 }
 
 }  // namespace

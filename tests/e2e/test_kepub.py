@@ -4,6 +4,7 @@ server has none."""
 
 import os
 import unittest
+import uuid
 
 import nickel
 import opds_fixture as fx
@@ -44,11 +45,17 @@ class Kepub(fx.FixtureCase):
                          [has.acquisition("kepub"), lacks.acquisition("kepub"), lacks.acquisition()])
         self.assertIn("No KEPUB of book 'Lacks One' on the server: fetching its EPUB", fx.reports(sb))
 
-        # The EPUB is back and a new book is listed: the one without a KEPUB
-        # is asked for as its EPUB alone, the new one as a KEPUB first.
+        # The book still wanted is remembered as having none beyond a restart.
+        with open(sb.downloadedbooksfile + ".nokepub", "rb") as f:
+            self.assertEqual(f.read(), uuid.UUID(lacks.uuid).bytes)
+
+        # The EPUB is back and a new book is listed: after a restart the one
+        # without a KEPUB is asked for as its EPUB alone, the new one as a
+        # KEPUB first.
         newer, = fx.make_books([("Newer", "Koboist")], first_number=3)
         catalogue = fx.Catalogue([newer, has, lacks], updated=catalogue.updated + 60)
         self.serve(catalogue, self.kepub_route(has))
+        sb.restart()
         wanted = ["Koboist/Has One.kepub.epub", "Koboist/Lacks One.epub", "Koboist/Newer.epub"]
         # Renamed into place first, recorded a moment later.
         fx.wait_until(lambda: sb.book_files() == wanted and len(sb.downloaded_uuids()) == 3 or None, 30,
@@ -57,6 +64,9 @@ class Kepub(fx.FixtureCase):
         self.assertEqual(self.server.targets(lacks.acquisition("kepub")), [lacks.acquisition("kepub")])
         self.assertEqual(self.server.targets(newer.acquisition("kepub")), [newer.acquisition("kepub")])
         self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted([has.uuid, lacks.uuid, newer.uuid]))
+        # A book that arrived as its EPUB is not kept there: it is never asked for again.
+        with open(sb.downloadedbooksfile + ".nokepub", "rb") as f:
+            self.assertEqual(f.read(), uuid.UUID(lacks.uuid).bytes)
         # A missing KEPUB is no failure: its 404 is never reported.
         self.assertFalse([m for m in fx.reports(sb) if "404" in m], fx.reports(sb))
 
@@ -68,6 +78,7 @@ class Kepub(fx.FixtureCase):
         sb.start()
         self.assertEqual(nk.expect_refresh(30).new_books, ["Koboist/Plain.epub"])
         self.assertEqual(self.server.targets("/get/"), [book.acquisition()])
+        self.assertFalse(os.path.exists(sb.downloadedbooksfile + ".nokepub"))
 
     def test_a_link_without_calibres_shape_is_fetched_as_it_is(self):
         book, = fx.make_books([("Elsewhere", "Koboist")])
