@@ -185,9 +185,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (int i = 0; i < list.count; i++) {
         const char *extension = nullptr;
-        checkRequestHost(asChars(chooseBestFormat(&list.books[i], &extension)));
+        const xmlChar *href = chooseBestFormat(&list.books[i], &extension);
+        checkRequestHost(asChars(href));
         for (unsigned copy : {1u, 2u, 4294967295u})
             checkDestination(bookDestination(&list.books[i], extension, copy));
+        // The KEPUB asked for in place of an EPUB goes where the EPUB's link goes.
+        std::string kepub = href != nullptr ? kepubHref(asChars(href)) : "";
+        if (!kepub.empty()) {
+            CText epubURL = URL(asChars(href));
+            CText kepubURL = URL(kepub.c_str());
+            if (epubURL && sameOrigin(epubURL.get(), epubURL.get()) &&
+                (!kepubURL || !sameOrigin(epubURL.get(), kepubURL.get())))
+                abort();
+            checkDestination(bookDestination(&list.books[i], kepubExtension, 4294967295u));
+        }
     }
     clearError();
     return 0;

@@ -71,9 +71,17 @@ bool isFormat(const char *extension, const char *name, size_t length)
 
 }  // namespace
 
-const xmlChar *chooseBestFormat(const Book *book, const char **extension)
+const xmlChar *chooseBestFormat(const Book *book, const char **extension, bool *kepubFirst)
 {
     *extension = "___";
+    bool kepubNamed = false;
+    // True when the link chosen is an EPUB and "kepub" came first.
+    auto chosen = [&](const KnownFormat *known) {
+        if (kepubFirst != nullptr)
+            *kepubFirst = kepubNamed && strcmp(known->extension, "epub") == 0;
+    };
+    if (kepubFirst != nullptr)
+        *kepubFirst = false;
     if (book->linkCount == 0)
         return nullptr;
     // The owner's order of preference, then the first link of a type that
@@ -86,14 +94,18 @@ const xmlChar *chooseBestFormat(const Book *book, const char **extension)
             const KnownFormat *known = fileTypeOf(book->links[l].type);
             if (known != nullptr && isFormat(known->extension, name, length)) {
                 *extension = known->extension;
+                chosen(known);
                 return book->links[l].href;
             }
         }
+        if (length > 0 && isFormat("kepub", name, length))
+            kepubNamed = true;
         name += length;
     }
     for (unsigned l = 0; l < book->linkCount; l++) {
         if (const KnownFormat *known = fileTypeOf(book->links[l].type)) {
             *extension = known->extension;
+            chosen(known);
             return book->links[l].href;
         }
     }
@@ -101,6 +113,32 @@ const xmlChar *chooseBestFormat(const Book *book, const char **extension)
     throwError(ERROR_WARNING, "No recognised formats detected, downloading %s anyway",
                type != nullptr ? visibleText(asChars(type)).c_str() : "(null)");
     return book->links[0].href;
+}
+
+std::string kepubHref(const char *href)
+{
+    std::string link(href != nullptr ? href : "");
+    size_t end = link.find_first_of("?#");
+    std::string path = link.substr(0, end);
+    // The last four segments of the path: "get", "epub", the id, the library.
+    size_t slashes[4];
+    size_t at = path.size();
+    for (size_t &slash : slashes) {
+        if (at == 0 || (slash = path.rfind('/', at - 1)) == std::string::npos)
+            return "";
+        at = slash;
+    }
+    auto segment = [&path, &slashes](int i) {
+        size_t from = slashes[i] + 1;
+        size_t to = i == 0 ? path.size() : slashes[i - 1];
+        return path.substr(from, to - from);
+    };
+    std::string library = segment(0), id = segment(1);
+    if (library.empty() || id.empty() || strspn(id.c_str(), "0123456789") != id.size() ||
+        strcasecmp(segment(2).c_str(), "epub") != 0 || segment(3) != "get")
+        return "";
+    return path.substr(0, slashes[2] + 1) + "kepub" + path.substr(slashes[1]) +
+           (end == std::string::npos ? "" : link.substr(end));
 }
 
 void replaceNonFileCharacters(char *text, char replacement)

@@ -29,7 +29,18 @@ extern const KnownFormat otherFileTypes[16];
 // feed among equals), the extension through `extension`. Without one of
 // those, the first link of a type in either table; without that, a level-2
 // warning, the first link and "___". Null when the book has no link.
-const xmlChar *chooseBestFormat(const Book *book, const char **extension);
+// With `kepubFirst`: true when the link chosen is an EPUB and config.formats
+// names "kepub" before any format the book lists (a Calibre server serves a
+// book's KEPUB without listing it), false otherwise.
+const xmlChar *chooseBestFormat(const Book *book, const char **extension, bool *kepubFirst = nullptr);
+
+// The extension a KEPUB is saved with: Nickel reads a file as KEPUB only by it.
+inline constexpr const char *kepubExtension = "kepub.epub";
+
+// The address of a book's KEPUB on a Calibre server, from its EPUB link
+// "<prefix>/get/epub/<id>/<library>[?query]": "<prefix>/get/kepub/<id>/<library>[?query]".
+// Empty when `href` has not that shape (another server: nothing is guessed).
+std::string kepubHref(const char *href);
 
 // Replaces, from `text` to its end, the characters that file names on the
 // reader cannot hold: " * / : < > ? \ | and the control characters, C0, DEL

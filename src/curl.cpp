@@ -350,7 +350,8 @@ std::string temporaryPathFor(const std::string &path)
     return folder + "." + name + ".part";
 }
 
-TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoRoom *noRoom, TransferFault *fault)
+TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoRoom *noRoom, TransferFault *fault,
+                            bool *missing)
 {
     TemporaryFile temporary(temporaryPathFor(path));
     if (!temporary.create()) {
@@ -376,6 +377,12 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
             *fault = TransferFault::cycle;
         abortCycle(failureOf(sink.error), "Error writing %s: %s", path,
                    strerror(sink.error));
+    }
+    long status = 0;
+    if (missing != nullptr && result == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+        status == 404) {
+        *missing = true;
+        return nothingFetched();
     }
     judgeTransfer(result, url, fault);
     // The rest goes to the storage while the next book is fetched.

@@ -86,8 +86,11 @@ struct NoRoom {
 //
 // With `fault`, a failure sets it (TransferFault) just before its report;
 // a transfer that succeeds leaves it alone.
+//
+// With `missing`, a 404 answer is no failure either: nothing is reported or
+// left behind, *missing is set, and the temporary returned has an empty path.
 TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr,
-                            TransferFault *fault = nullptr);
+                            TransferFault *fault = nullptr, bool *missing = nullptr);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "curl.h"
 #include "error.h"
 #include "files.h"
+#include "handles.h"
 #include "memory.h"
 #include "uuids.h"
 #include "xml.h"
@@ -139,24 +141,53 @@ struct Tally {
     ~Tally() { cycle.arrived += batch.arrived(); }
 };
 
-// Fetches one book into `batch` (see downloadBook and downloadBooks). A
-// failed transfer sets *fault (when given) before its report; nothing else
-// does.
-Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault *fault = nullptr)
+// The books found without a KEPUB on the server: not asked for one again (a
+// 404 each cycle for each of them).
+UuidList withoutKepub = {0, 0, nullptr, nullptr, 0, 0};
+
+// Those of them whose EPUB did not arrive either, as the records of the file
+// beside the downloaded-books file: only such a book would be asked for its
+// KEPUB again after a restart (one that arrived is never asked for again),
+// so the file stays as small as the books that keep failing.
+std::string withoutKepubRecords;
+bool withoutKepubLoaded = false;
+
+std::string withoutKepubPath() { return std::string(config.downloadedbooksfile) + ".nokepub"; }
+
+// Read at the first KEPUB a run would ask for: with formats that name none,
+// the file is never touched. A file that cannot be read costs a 404 per book.
+void loadWithoutKepub()
 {
-    const char *extension = nullptr;
-    const xmlChar *href = chooseBestFormat(book, &extension);
-    if (href == nullptr || href[0] == '\0') {
-        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book).c_str(),
-                   book->linkCount == 0 ? "no acquisition link" : "its link has no address");
-        if (book->linkCount == 0)
-            noteListedWithoutFile(cycle, book->uuid);
-        return Fetched::skipped;
-    }
-    CText url = URL(asChars(href));
+    if (withoutKepubLoaded)
+        return;
+    withoutKepubLoaded = true;
+    std::string path = withoutKepubPath();
+    removeReplacementLeftover(path.c_str());
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || !readAll(fd.get(), withoutKepubRecords))
+        withoutKepubRecords.clear();
+    withoutKepubRecords.resize(withoutKepubRecords.size() - withoutKepubRecords.size() % sizeof(uuid_t));
+    for (size_t at = 0; at < withoutKepubRecords.size(); at += sizeof(uuid_t))
+        pushUUID(&withoutKepub, reinterpret_cast<const unsigned char *>(withoutKepubRecords.data() + at));
+}
+
+// Keeps `uuid` in the file, replaced whole (a kill leaves the old one or the
+// new one). A failed write costs only one KEPUB asked for after a restart.
+void keepWithoutKepub(const uuid_t uuid)
+{
+    withoutKepubRecords.append(reinterpret_cast<const char *>(uuid), sizeof(uuid_t));
+    replaceDurably(withoutKepubPath().c_str(), withoutKepubRecords, 0644);
+}
+
+// Fetches `book` from `address` as `extension`, of `length` bytes (-1: not
+// known); see fetchBook. With `missing`, a 404 sets it and fetches nothing.
+Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault *fault, const char *address,
+                  const char *extension, int64_t length, bool *missing = nullptr)
+{
+    CText url = URL(address);
     if (!url) {
         throwError(ERROR_WARNING, "Skipping book '%s': cannot resolve '%s'", describeBook(book).c_str(),
-                   visibleText(asChars(href)).c_str());
+                   visibleText(address).c_str());
         return Fetched::skipped;
     }
 
@@ -165,7 +196,6 @@ Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     // not that of a mount point left bare.
     requireBooksStorage(config.booksdir);
     Room room = fetchRoom();
-    int64_t length = lengthOf(book, href);
     const Refusal *refused = refusalOf(book->uuid);
     int64_t needed = length >= 0 ? length : refused != nullptr ? refused->needed : 0;
     if (room.known && needed > 0 && static_cast<uint64_t>(needed) > room.forBooks) {
@@ -206,7 +236,9 @@ Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     requireBooksStorage(folder.c_str());
     NoRoom noRoom;
     int64_t limit = room.known ? static_cast<int64_t>(std::min<uint64_t>(room.forBooks, INT64_MAX)) : -1;
-    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom, fault);
+    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom, fault, missing);
+    if (missing != nullptr && *missing)
+        return Fetched::skipped;
     if (noRoom.met) {
         bool exact = noRoom.exact || length >= noRoom.needed;
         refuseForRoom(book, noRoom.exact ? noRoom.needed : std::max(noRoom.needed, length), exact);
@@ -225,6 +257,47 @@ Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     requireBooksStorage(folder.c_str());
     batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
     return Fetched::added;
+}
+
+// Fetches one book into `batch` (see downloadBook and downloadBooks). A
+// failed transfer sets *fault (when given) before its report; nothing else
+// does. An EPUB that the owner would rather have as KEPUB is asked for as
+// one first where the server is Calibre (its link has Calibre's shape,
+// which a proxy keeps, where it may drop Calibre's headers); a 404 is
+// remembered and the EPUB fetched at once.
+Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault *fault = nullptr)
+{
+    const char *extension = nullptr;
+    bool kepubFirst = false;
+    const xmlChar *href = chooseBestFormat(book, &extension, &kepubFirst);
+    if (href == nullptr || href[0] == '\0') {
+        throwError(ERROR_WARNING, "Skipping book '%s': %s", describeBook(book).c_str(),
+                   book->linkCount == 0 ? "no acquisition link" : "its link has no address");
+        if (book->linkCount == 0)
+            noteListedWithoutFile(cycle, book->uuid);
+        return Fetched::skipped;
+    }
+    std::string kepub = kepubFirst ? kepubHref(asChars(href)) : "";
+    if (!kepub.empty())
+        loadWithoutKepub();
+    if (kepub.empty() || uuidListContains(&withoutKepub, book->uuid))
+        return fetchFrom(cycle, book, batch, fault, asChars(href), extension, lengthOf(book, href));
+
+    bool missing = false;
+    Fetched fetched = fetchFrom(cycle, book, batch, fault, kepub.c_str(), kepubExtension, -1, &missing);
+    if (!missing)
+        return fetched;
+    pushUUID(&withoutKepub, book->uuid);
+    throwError(ERROR_INFO, "No KEPUB of book '%s' on the server: fetching its EPUB", describeBook(book).c_str());
+    try {
+        fetched = fetchFrom(cycle, book, batch, fault, asChars(href), extension, lengthOf(book, href));
+    } catch (const ErrorJump &) {
+        keepWithoutKepub(book->uuid);
+        throw;
+    }
+    if (fetched != Fetched::added)
+        keepWithoutKepub(book->uuid);
+    return fetched;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ struct FormatCase {
     const char *extension;
     const char *warning;  // the level-2 report, or null
     const char *formats = defaultFormats;
+    bool kepubFirst = false;  // the KEPUB is to be asked for before the EPUB
 };
 
 void PrintTo(const FormatCase &c, std::ostream *out) { *out << c.name; }
@@ -30,8 +31,10 @@ TEST_P(BookFormat, ChoosesMostPreferredLink)
     const char *saved = config.formats;
     config.formats = c.formats;
     const char *extension = nullptr;
-    const xmlChar *href = chooseBestFormat(book.get(), &extension);
+    bool kepubFirst = !c.kepubFirst;
+    const xmlChar *href = chooseBestFormat(book.get(), &extension, &kepubFirst);
     config.formats = saved;
+    EXPECT_EQ(kepubFirst, c.kepubFirst);
 
     if (c.href == nullptr)
         EXPECT_EQ(href, nullptr);
@@ -80,8 +83,59 @@ INSTANTIATE_TEST_SUITE_P(
                    "kepub.epub", nullptr, "KEPUB,epub"},
         FormatCase{"UnknownNamesAndBlanksIgnored", {{"application/pdf", "/p"}, {"text/rtf", "/r"}}, "/r", "rtf",
                    nullptr, " nosuch,, rtf ,pdf"},
-        FormatCase{"NothingPreferredOnOffer", {{"application/pdf", "/p"}}, "/p", "pdf", nullptr, "epub"}),
+        FormatCase{"NothingPreferredOnOffer", {{"application/pdf", "/p"}}, "/p", "pdf", nullptr, "epub"},
+        // The KEPUB a Calibre server does not list is asked for first only
+        // where "kepub" comes before every format the book lists.
+        FormatCase{"KepubBeforeListedEpub", {{"application/pdf", "/p"}, {"application/epub+zip", "/e"}}, "/e",
+                   "epub", nullptr, "kepub,epub,pdf", true},
+        FormatCase{"KepubAloneFallsBackToEpub", {{"application/epub+zip", "/e"}}, "/e", "epub", nullptr, " Kepub ",
+                   true},
+        FormatCase{"EpubBeforeKepub", {{"application/epub+zip", "/e"}}, "/e", "epub", nullptr, "epub,kepub"},
+        FormatCase{"KepubButBestIsPdf", {{"application/epub+zip", "/e"}, {"application/pdf", "/p"}}, "/p", "pdf",
+                   nullptr, "kepub,pdf,epub"},
+        FormatCase{"KepubListedIsTakenAsItIs", {{"application/epub+zip", "/e"}, {"application/kepub+zip", "/k"}},
+                   "/k", "kepub.epub", nullptr, "kepub,epub"},
+        FormatCase{"KepubsIsNotKepub", {{"application/epub+zip", "/e"}}, "/e", "epub", nullptr, "kepubs,epub"},
+        FormatCase{"DefaultFormatsNeverKepub", {{"application/epub+zip", "/e"}}, "/e", "epub", nullptr}),
     caseName<FormatCase>);
+
+// ---- A KEPUB's address ---------------------------------------------------
+
+struct KepubCase {
+    const char *name;
+    const char *href;
+    const char *kepub;  // "": not Calibre's shape
+};
+
+void PrintTo(const KepubCase &c, std::ostream *out) { *out << c.name; }
+
+class KepubAddress : public ::testing::TestWithParam<KepubCase> {};
+
+TEST_P(KepubAddress, DerivedFromTheEpubLink)
+{
+    EXPECT_EQ(kepubHref(GetParam().href), GetParam().kepub);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KepubAddress,
+    ::testing::Values(
+        KepubCase{"Calibre", "/get/epub/12/calibre", "/get/kepub/12/calibre"},
+        KepubCase{"UpperCaseFormat", "/get/EPUB/3/Calibre_Library", "/get/kepub/3/Calibre_Library"},
+        KepubCase{"ProxyPrefixAndQueryKept", "/calibre/get/epub/7/lib%20x?library_id=lib%20x&x=1",
+                  "/calibre/get/kepub/7/lib%20x?library_id=lib%20x&x=1"},
+        KepubCase{"AbsoluteLink", "https://h:8080/p/get/epub/1/l", "https://h:8080/p/get/kepub/1/l"},
+        KepubCase{"FragmentKept", "/get/epub/1/l#f", "/get/kepub/1/l#f"},
+        KepubCase{"NotAnEpubLink", "/get/pdf/1/l", ""},
+        KepubCase{"IdNotANumber", "/get/epub/x1/l", ""},
+        KepubCase{"NoLibrary", "/get/epub/1/", ""},
+        KepubCase{"NoLibrarySegment", "/get/epub/1", ""},
+        KepubCase{"ExtraSegment", "/get/epub/1/l/more", ""},
+        KepubCase{"NotGet", "/fetch/epub/1/l", ""},
+        KepubCase{"GetIsWholeSegment", "/forget/epub/1/l", ""},
+        KepubCase{"RelativeWithoutSlash", "get/epub/1/l", ""},
+        KepubCase{"QuestionMarkInQueryOnly", "/book.epub?/get/epub/1/l", ""},
+        KepubCase{"Empty", "", ""}),
+    caseName<KepubCase>);
 
 // ---- Destination names ---------------------------------------------------
 
@@ -170,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "/b/" + repeat("\xc3\xa9", 127) + "/T.epub"},
         PathCase{"LongTitleKeepsExtension", "/b", "A", euro300, "epub", 1, "/b/A",
                  "/b/A/" + repeat("\xe2\x82\xac", 83) + ".epub"},
+        PathCase{"LongTitleKeepsKepubExtension", "/b", "A", euro300, kepubExtension, 2, "/b/A",
+                 "/b/A/" + repeat("\xe2\x82\xac", 80) + " (2).kepub.epub"},
         PathCase{"LongTitleKeepsSuffix", "/b", "A", euro300, "epub", 12, "/b/A",
                  "/b/A/" + repeat("\xe2\x82\xac", 81) + " (12).epub"},
         PathCase{"LongAsciiTitleFillsComponent", "/b", "A", std::string(300, 'x'), "___", 1, "/b/A",

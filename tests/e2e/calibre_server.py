@@ -129,6 +129,10 @@ class CalibreServer:
         """An edit that adds no book."""
         self._calibredb("set_metadata", "--field", f"title:{title}", str(book_id))
 
+    def add_format(self, book_id, path):
+        """Adds the file `path` to a book as the format its extension names."""
+        self._calibredb("add_format", str(book_id), path)
+
     def remove_format_file(self, book_id, fmt="epub"):
         """Deletes a book's file behind calibre's back, as a broken library
         has it: calibre then answers 404 for it."""

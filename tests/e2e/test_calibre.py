@@ -417,6 +417,35 @@ class CalibreChanges(OwnLibraryCase):
         self.assertEqual(len(sb.book_files()), len(books))
 
 
+class CalibreKepub(OwnLibraryCase):
+    """A book with a KEPUB, which the feed does not list."""
+
+    library = [("Converted", "Kobo Owner"), ("Unconverted", "Kobo Owner")]
+
+    def test_a_kepub_arrives_as_kepub_epub_and_a_book_without_one_as_its_epub(self):
+        converted, unconverted = self.ids
+        kepub = os.path.join(self.server.incoming, "converted.kepub")
+        content = b"PK\x03\x04 not really a kepub, but bytes of its own"
+        with open(kepub, "wb") as f:
+            f.write(content)
+        self.server.add_format(converted, kepub)
+        sb = self.sandbox(calibre={"formats": "kepub,epub"}, update={"x": 300, "y": 700, "delay": 0},
+                          sleep={"aftersuccess": 1, "afteruptodate": 1, "aftererror": 1})
+        nk = nickel.Nickel(sb)
+        since = len(self.server.requests())
+        sb.start()
+        refresh = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(sorted(refresh.new_books),
+                         ["Kobo Owner/Converted.kepub.epub", "Kobo Owner/Unconverted.epub"])
+        self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Kobo Owner", "Converted.kepub.epub")), content)
+        epub.check_epub(os.path.join(sb.booksdir, "Kobo Owner", "Unconverted.epub"))
+        fetched = [r for r in self.server.requests()[since:] if r.startswith("GET /get/")]
+        self.assertEqual(sorted(fetched), sorted([f"GET /get/kepub/{converted}/library HTTP/1.1",
+                                                  f"GET /get/kepub/{unconverted}/library HTTP/1.1",
+                                                  f"GET /get/epub/{unconverted}/library HTTP/1.1"]))
+        self.assertFalse([m for m in sb.messages() if "404" in m], sb.log_text())
+
+
 class CalibreInGerman(OwnLibraryCase):
     """calibre titles the root feed's entries in its interface language;
     the daemon finds the newest-first list by its path. CalibreInJapanese
