@@ -75,6 +75,30 @@ class PrivateBus:
         self.proc.stdout.close()
 
 
+class Monitor:
+    """dbus-monitor on `bus` for the method calls of `member` to the service,
+    whether the service has that method or not."""
+
+    def __init__(self, bus, folder, member):
+        os.makedirs(folder, exist_ok=True)
+        self.path = os.path.join(folder, f"monitor-{member}.txt")
+        self.out = open(self.path, "w")
+        self.proc = subprocess.Popen(["dbus-monitor", "--address", bus.address,
+                                      f"type='method_call',interface='{INTERFACE}',member='{member}'"],
+                                     stdout=self.out, stderr=subprocess.DEVNULL)
+        # Its first line (the bus naming it) comes once its match is in.
+        wait_until(lambda: os.path.getsize(self.path) > 0, 10, "dbus-monitor ready")
+        self.member = member
+
+    def count(self):
+        with open(self.path) as f:
+            return sum(1 for line in f if line.startswith("method call") and f"member={self.member}" in line)
+
+    def stop(self):
+        stop_process(self.proc, 10)
+        self.out.close()
+
+
 class StandIn:
     """The stand-in service on `bus`; its control and its record of calls
     live in `folder`. `view` is what ndbCurrentView answers, `fail` the
