@@ -23,11 +23,9 @@ protected:
     void SetUp() override
     {
         std::string script = dir.file("dbus-send");
-        writeFile(script, "#!/bin/sh\n"
-                          "for word; do last=$word; done\n"
-                          "echo \"$last\" >> '" + dir.file("calls") + "'\n"
-                          "cat '" + dir.file("answer") + "'\n"
-                          "exit $(cat '" + dir.file("status") + "')\n");
+        std::string log = dir.file("calls"), reply = dir.file("answer"), status = dir.file("status");
+        writeFile(script, "#!/bin/sh\nfor word; do last=$word; done\necho \"$last\" >> '" + log + "'\ncat '" + reply +
+                              "'\nexit $(cat '" + status + "')\n");
         chmod(script.c_str(), 0755);
         answer("method return time=1 sender=:1.2 -> destination=:1.3 serial=5 reply_serial=2\n", 0);
         writeFile(dir.file("bus"), "");
