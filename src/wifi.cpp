@@ -48,8 +48,9 @@ void releaseWifi()
     askedThisCycle = false;
     if (held == 0)
         return;
-    (void)ndbWifiKeepalive(false);
+    // Cleared first: a SIGTERM meanwhile leaves this call to end on its own.
     held = 0;
+    (void)ndbWifiKeepalive(false);
 }
 
 bool wifiKept() { return held != 0; }
