@@ -236,6 +236,8 @@ Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     requireBooksStorage(folder.c_str());
     NoRoom noRoom;
     int64_t limit = room.known ? static_cast<int64_t>(std::min<uint64_t>(room.forBooks, INT64_MAX)) : -1;
+    if (cycle.beforeTransfer)
+        cycle.beforeTransfer();
     TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom, fault, missing);
     if (missing != nullptr && *missing)
         return Fetched::skipped;

@@ -2,6 +2,7 @@
 // books whose own transfer failed tried again in later cycles.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +36,8 @@ struct DownloadCycle {
     bool lookAgain = false;
     // A busy server's answer ended the fetching: nothing more is asked for.
     bool serverBusy = false;
+    // Called before each book's transfer (the cycle's Wi-Fi keepalive).
+    std::function<void()> beforeTransfer;
 };
 
 // Downloads every book not on the device and not tried yet in `cycle`;

@@ -26,6 +26,7 @@
 #include "refresh.h"
 #include "toasts.h"
 #include "uuids.h"
+#include "wifi.h"
 #include "xml.h"
 
 namespace {
@@ -65,6 +66,7 @@ struct CycleHoldings {
     CycleHoldings &operator=(const CycleHoldings &) = delete;
     ~CycleHoldings()
     {
+        releaseWifi();
         endCurlSession();
         url.reset();
         books.reset();
@@ -204,7 +206,10 @@ CycleOutcome syncOnce()
     // Each batch owes its refresh before it is recorded; books that arrived
     // before a fault that ends the cycle are shown first by the next one.
     bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
+    downloads.beforeTransfer = keepWifiUp;
     outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole);
+    // The refresh needs no Wi-Fi.
+    releaseWifi();
     if (outcome.downloaded != 0)
         refreshLibrary();
     // The catalogue's own time, once the whole of it was seen and nothing
@@ -231,6 +236,17 @@ bool rootIsSettled(time_t updated, time_t date)
 {
     return date < 0 || updated - date > settleSeconds || date - updated > settleSeconds;
 }
+
+namespace {
+
+// A fatal end gives back the Wi-Fi keepalive before its toast.
+void fatalNotice(Failure kind, const char *message)
+{
+    releaseWifi();
+    toastFatal(kind, message);
+}
+
+}  // namespace
 
 void settleServerURL()
 {
@@ -260,7 +276,9 @@ void runService()
     // A reader gone from Nickel's pipe must be a reported write error, not a silent death.
     signal(SIGPIPE, SIG_IGN);
     // A settings file that stops the service is shown on the screen too.
-    setFatalNotice(toastFatal);
+    setFatalNotice(fatalNotice);
+    // A SIGTERM while books arrive gives the Wi-Fi keepalive back.
+    releaseWifiOnTerm();
     // The download paths on stdout are read line by line by whoever watches.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 

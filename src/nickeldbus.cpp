@@ -1,9 +1,16 @@
 #include "nickeldbus.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "child.h"
@@ -127,4 +134,95 @@ void ndbToast(int durationMs, const std::string &main, const std::string &sub)
 {
     int duration = durationMs < 1 ? 1 : durationMs > 5000 ? 5000 : durationMs;
     (void)dbusSend("mwcToast", replyTimeoutMs, {"int32:" + std::to_string(duration), "string:" + main, "string:" + sub});
+}
+
+KeepaliveAnswer keepaliveAnswer(int status, bool timedOut, const std::string &output)
+{
+    if (timedOut)
+        return KeepaliveAnswer::unanswered;
+    if (status == 0 && output.rfind("method return", 0) == 0)
+        return KeepaliveAnswer::accepted;
+    // dbus-send --print-reply: "Error <name>: <message>" on its first line.
+    std::string line = output.substr(0, output.find('\n'));
+    if (line.rfind("Error ", 0) != 0)
+        return KeepaliveAnswer::refused;
+    std::string name = line.substr(6, line.find_first_of(": ", 6) - 6);
+    if (name == "org.freedesktop.DBus.Error.UnknownMethod")
+        return KeepaliveAnswer::unknownMethod;
+    if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        return KeepaliveAnswer::absent;
+    return KeepaliveAnswer::refused;
+}
+
+KeepaliveAnswer ndbWifiKeepalive(bool keep)
+{
+    ChildResult result = dbusSend("ndbWifiKeepalive", replyTimeoutMs, {keep ? "boolean:true" : "boolean:false"});
+    if (!result.started)
+        return KeepaliveAnswer::refused;
+    return keepaliveAnswer(result.status, result.timedOut, result.output);
+}
+
+void ndbWifiReleaseFromSignal()
+{
+    // dbusSend's words for ndbWifiKeepalive(false), written out: nothing may
+    // be built in a signal handler.
+    static const char *const argv[] = {"dbus-send",
+                                       "--system",
+                                       "--print-reply",
+                                       "--reply-timeout=2000",
+                                       "--dest=com.github.shermp.nickeldbus",
+                                       "/nickeldbus",
+                                       "com.github.shermp.nickeldbus.ndbWifiKeepalive",
+                                       "boolean:false",
+                                       nullptr};
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        // The handler's mask and the service's ignored SIGPIPE are not the
+        // program's.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    // monotonicMs is clock_gettime alone, safe here.
+    int64_t deadline = monotonicMs() + childTimeoutMs;
+    for (;;) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        if (monotonicMs() >= deadline)
+            break;
+        struct timespec step = {0, 10 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool systemBusAbsent()
+{
+    // libdbus's rule; an address of another form, or one with escapes, may
+    // answer.
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::string path = "/var/run/dbus/system_bus_socket";
+    if (address != nullptr) {
+        std::string text(address);
+        constexpr const char *prefix = "unix:path=";
+        if (text.rfind(prefix, 0) != 0 || text.find_first_of(";%") != std::string::npos)
+            return false;
+        path = text.substr(strlen(prefix), text.find(',') - strlen(prefix));
+    }
+    struct stat status;
+    return stat(path.c_str(), &status) != 0 && errno == ENOENT;
 }

@@ -42,6 +42,27 @@ enum class RescanEnd { signalled, late, unheard };
 // `failure` when the call failed.
 bool ndbRescanBooks(std::string &failure, RescanEnd *end, int doneSeconds = ndbDoneSeconds);
 
+// How NickelDBus took ndbWifiKeepalive: done; a service without the method
+// (org.freedesktop.DBus.Error.UnknownMethod); no service on the bus
+// (ServiceUnknown, NameHasNoOwner); another error; or no answer in time (the
+// call may have reached it).
+enum class KeepaliveAnswer { accepted, unknownMethod, absent, refused, unanswered };
+
+// The answer in dbus-send's exit status and output (status -1: killed at
+// its deadline, or it could not run).
+KeepaliveAnswer keepaliveAnswer(int status, bool timedOut, const std::string &output);
+
+// ndbWifiKeepalive(keep), within the dbus-send deadline.
+KeepaliveAnswer ndbWifiKeepalive(bool keep);
+
+// ndbWifiKeepalive(false) from a signal handler: only async-signal-safe
+// calls, within the same deadline, its output dropped.
+void ndbWifiReleaseFromSignal();
+
+// True when the system bus's address is a single "unix:path=" socket that
+// does not exist: no child is worth starting.
+bool systemBusAbsent();
+
 // mwcToast, best effort: nothing happens when the service is not there or
 // refuses (during a USB session). `durationMs` is held to 1..5000.
 void ndbToast(int durationMs, const std::string &main, const std::string &sub);

@@ -6,7 +6,9 @@ StandIn runs this file as a script: a service written from NickelDBus's
 published interface only (service and interface "com.github.shermp.nickeldbus",
 object "/nickeldbus"), which records every call, answers ndbCurrentView with
 a view the test sets, emits pfmDoneProcessing after pfmRescanBooks, and
-refuses the methods the test names. Needs python3-dbus and python3-gi.
+refuses the methods the test names; ndbWifiKeepalive(b) is there unless the
+test asks for a service without it (an older release: the bus then answers
+with org.freedesktop.DBus.Error.UnknownMethod). Needs python3-dbus and python3-gi.
 """
 
 import json
@@ -73,20 +75,45 @@ class PrivateBus:
         self.proc.stdout.close()
 
 
+class Monitor:
+    """dbus-monitor on `bus` for the method calls of `member` to the service,
+    whether the service has that method or not."""
+
+    def __init__(self, bus, folder, member):
+        os.makedirs(folder, exist_ok=True)
+        self.path = os.path.join(folder, f"monitor-{member}.txt")
+        self.out = open(self.path, "w")
+        self.proc = subprocess.Popen(["dbus-monitor", "--address", bus.address,
+                                      f"type='method_call',interface='{INTERFACE}',member='{member}'"],
+                                     stdout=self.out, stderr=subprocess.DEVNULL)
+        # Its first line (the bus naming it) comes once its match is in.
+        wait_until(lambda: os.path.getsize(self.path) > 0, 10, "dbus-monitor ready")
+        self.member = member
+
+    def count(self):
+        with open(self.path) as f:
+            return sum(1 for line in f if line.startswith("method call") and f"member={self.member}" in line)
+
+    def stop(self):
+        stop_process(self.proc, 10)
+        self.out.close()
+
+
 class StandIn:
     """The stand-in service on `bus`; its control and its record of calls
     live in `folder`. `view` is what ndbCurrentView answers, `fail` the
     methods that answer with an error, `done_after` the seconds between an
-    accepted pfmRescanBooks and pfmDoneProcessing (None: never)."""
+    accepted pfmRescanBooks and pfmDoneProcessing (None: never), `keepalive`
+whether it has ndbWifiKeepalive."""
 
-    def __init__(self, bus, folder, view="HomeView", fail=(), done_after=0.2):
+    def __init__(self, bus, folder, view="HomeView", fail=(), done_after=0.2, keepalive=True):
         os.makedirs(folder, exist_ok=True)
         self.control_path = os.path.join(folder, "control.json")
         self.calls_path = os.path.join(folder, "calls.jsonl")
         open(self.calls_path, "w").close()
         self.set(view=view, fail=list(fail), done_after=done_after)
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), bus.address,
-                                      self.control_path, self.calls_path],
+                                      self.control_path, self.calls_path, "keepalive" if keepalive else "-"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
@@ -116,6 +143,10 @@ class StandIn:
         return wait_until(lambda: len(self.calls(method)) >= count and self.calls(method), timeout,
                           f"{count} call(s) of {method}")
 
+    def keepalives(self):
+        """The arguments of the ndbWifiKeepalive calls so far, in order."""
+        return [args[0] for _, args, _ in self.calls("ndbWifiKeepalive")]
+
     def toasts(self):
         """The main texts of the toasts so far, with their subtexts."""
         return [(args[1], args[2]) for _, args, _ in self.calls("mwcToast")]
@@ -126,7 +157,7 @@ class StandIn:
             stream.close()
 
 
-def serve(address, control_path, calls_path):
+def serve(address, control_path, calls_path, keepalive):
     import dbus
     import dbus.service
     from dbus.mainloop.glib import DBusGMainLoop
@@ -145,7 +176,7 @@ def serve(address, control_path, calls_path):
     class NickelDBus(dbus.service.Object):
         def _called(self, method, *args):
             with open(calls_path, "a") as f:
-                f.write(json.dumps({"method": method, "args": [a if isinstance(a, (int, str)) else str(a)
+                f.write(json.dumps({"method": method, "args": [a if isinstance(a, (bool, int, str)) else str(a)
                                                                for a in args], "at": time.time()}) + "\n")
             if method in control()["fail"]:
                 raise Refused(f"{method} refused (the stand-in is told to fail)")
@@ -183,12 +214,17 @@ def serve(address, control_path, calls_path):
         def pfmDoneProcessing(self):
             pass
 
+    class WithKeepalive(NickelDBus):
+        @dbus.service.method(INTERFACE, in_signature="b", out_signature="")
+        def ndbWifiKeepalive(self, keep):
+            self._called("ndbWifiKeepalive", bool(keep))
+
     name = dbus.service.BusName(SERVICE, bus, do_not_queue=True)
-    NickelDBus(bus, OBJECT)
+    (WithKeepalive if keepalive == "keepalive" else NickelDBus)(bus, OBJECT)
     print("ready", flush=True)
     GLib.MainLoop().run()
     del name
 
 
 if __name__ == "__main__":
-    serve(*sys.argv[1:4])
+    serve(*sys.argv[1:5])

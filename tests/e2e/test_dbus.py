@@ -3,7 +3,10 @@ the real binary, the real dbus-send and dbus-monitor on a private bus, and a
 stand-in NickelDBus service that records what it is asked."""
 
 import os
+import shutil
+import signal
 import tempfile
+import time
 import unittest
 
 import nickel
@@ -168,6 +171,98 @@ class Fallback(DbusCase):
         self.assertEqual(service.toasts(), [("tomewick: 2 new books", "")])
         self.assertFalse(os.path.exists(sb.timestampfile + ".refresh"))
         self.assertNothingForTheUsbRefresh(sb, 0.2)
+
+
+class Keepalive(DbusCase):
+    """Wi-Fi kept up while books arrive: ndbWifiKeepalive(true) before the
+    first book of a cycle, (false) on every way out of it."""
+
+    # A transfer that lasts a few seconds (the books are about 4 KiB).
+    SLOW = {"drip": {"bytes": 256, "interval": 0.2}}
+
+    def serve_slow_first(self, books, changes=None, **catalogue):
+        slow = dict(self.serve(fx.Catalogue(books, **catalogue)))[fx.request_target(books[0].acquisition())]
+        routes = {fx.request_target(books[0].acquisition()): dict(slow, **self.SLOW)}
+        routes.update(changes or {})
+        self.serve(fx.Catalogue(books, **catalogue), routes)
+
+    def wait_for_transfer(self, target, timeout=30):
+        fx.wait_until(lambda: self.server.targets(target), timeout, f"a request of {target}")
+
+    def test_kept_from_the_first_book_until_the_cycle_ends(self):
+        self.serve_slow_first(BOOKS)
+        service = self.standin()
+        sb = self.on_bus().start()
+        self.wait_for_transfer("/get/epub/1/")
+        self.assertEqual(service.keepalives(), [True], "asked for before the first book")
+        keep = service.calls("ndbWifiKeepalive")
+        rescan = service.wait_for_call("pfmRescanBooks", 30)
+        self.assertEqual(sb.book_files(), FILES)
+        calls = service.calls("ndbWifiKeepalive")
+        self.assertEqual([args for _, args, _ in calls], [[True], [False]], "once for the cycle, given back")
+        self.assertLessEqual(calls[1][2], rescan[0][2], "given back once the books are in, before the rescan")
+        self.assertLess(keep[0][2], calls[1][2])
+        # Cycles without a book to fetch ask nothing.
+        self.wait_for_roots(3, 20)
+        self.assertEqual(service.keepalives(), [True, False])
+        self.assertEqual(service.toasts(), [("tomewick: 2 new books", "")], "nothing else changes")
+
+    def test_given_back_when_the_cycle_fails_midway(self):
+        second = fx.request_target(BOOKS[1].acquisition())
+        self.serve_slow_first(BOOKS, {second: {"status": 401, "body": "no"}})
+        service = self.standin()
+        sb = self.on_bus().start()
+        sb.wait_for_log(r"^Error getting '.*/get/epub/2/library': Server returned HTTP status 401$", 30)
+        service.wait_for_call("ndbWifiKeepalive", 10, count=2)
+        self.assertEqual(service.keepalives()[:2], [True, False])
+        self.assertEqual(sb.book_files(), FILES[:1])
+        # Each later cycle that fetches again asks and gives back in turn.
+        self.wait_for_roots(3, 30)
+        self.wait_for_transfer("/get/epub/2/")
+        sb.stop()
+        asked = service.keepalives()
+        self.assertEqual(asked, [True, False] * (len(asked) // 2), "every request given back")
+
+    def test_given_back_on_sigterm_during_a_transfer(self):
+        books = [fx.Book(1, "Slow", "Writer", BOOKS[0].uuid, size=64 * 1024)]
+        self.serve_slow_first(books)
+        service = self.standin()
+        sb = self.on_bus().start()
+        self.wait_for_transfer("/get/epub/1/")
+        self.assertEqual(service.keepalives(), [True])
+        self.assertEqual(sb.stop(), -signal.SIGTERM, "it still ends by the signal")
+        self.assertEqual(service.keepalives(), [True, False])
+        self.assertEqual([f for f in sb.book_files() if not os.path.basename(f).startswith(".")], [])
+
+    def test_a_fatal_end_gives_it_back(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # The second book's author folder cannot be made: a fatal end while
+        # books arrive.
+        books = [BOOKS[0], fx.Book(2, "Elsewhere", "Other", BOOKS[1].uuid)]
+        self.serve(fx.Catalogue(books))
+        service = self.standin()
+        sb = self.on_bus()
+        sb.wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", sb.inside(os.path.join(sb.booksdir, "Other")),
+                      "-e", "inject=mkdir,mkdirat:error=EIO"]
+        sb.start()
+        self.assertEqual(sb.wait_for_exit(30), 1)
+        self.assertRegex(fx.reports(sb)[-1], r"^Error creating directory .*/Other: Input/output error$")
+        self.assertEqual(service.keepalives(), [True, False])
+
+    def test_a_service_without_the_method_is_asked_once(self):
+        monitor = ndb.Monitor(self.bus, self.folder, "ndbWifiKeepalive")
+        self.addCleanup(monitor.stop)
+        service = self.standin(keepalive=False)
+        self.serve(fx.Catalogue(BOOKS[:1]))
+        sb = self.on_bus().start()
+        service.wait_for_call("mwcToast", 30)
+        self.serve(fx.Catalogue(BOOKS, updated=time.time() - 1800))
+        service.wait_for_call("mwcToast", 30, count=2)
+        self.assertEqual(sb.book_files(), FILES, "two cycles brought books")
+        self.assertEqual(monitor.count(), 1)
+        self.assertEqual(service.toasts(), [("tomewick: 1 new book", "")] * 2, "nothing else changes")
+        self.assertEqual([m for m in fx.reports(sb) if not m.startswith("Downloading ")], [], "nothing said")
 
 
 class Toasts(DbusCase):
