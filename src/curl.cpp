@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -197,9 +198,53 @@ void keepHeader(const char *line, size_t length, const char *name, char (&value)
     value[kept] = '\0';
 }
 
+// The stall watch of the transfer under way: libcurl's own low-speed limit
+// averages over its last seconds and so ends a silent transfer seconds after
+// the limit; this one ends it within a second of config.stalltimeout.
+struct StallWatch {
+    bool armed = false;      // the connection is made: silence counts from here
+    std::chrono::steady_clock::time_point lastByte;  // of the latest byte received, or of arming
+    curl_off_t received = 0;
+    bool stalled = false;    // the transfer was ended by this watch
+};
+StallWatch stall;
+
+void noteByteReceived() noexcept
+{
+    if (stall.armed)
+        stall.lastByte = std::chrono::steady_clock::now();
+}
+
+// Called by libcurl once its connection is made, before the request: the
+// connect limit alone bounds the time before it.
+int armStallWatch(void *, char *, char *, int, int) noexcept
+{
+    stall.armed = true;
+    stall.lastByte = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls it at least about once a second, also while nothing arrives.
+int watchForStall(void *, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept
+{
+    if (!stall.armed)
+        return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != stall.received) {
+        stall.received = dlnow;
+        stall.lastByte = now;
+        return 0;
+    }
+    if (now - stall.lastByte < std::chrono::seconds(config.stalltimeout))
+        return 0;
+    stall.stalled = true;
+    return 1;
+}
+
 size_t readHeader(char *data, size_t size, size_t count, void *) noexcept
 {
     size_t length = size * count;
+    noteByteReceived();
     if (length >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         answer = AnswerHeaders{};
         return length;
@@ -238,8 +283,11 @@ void beginCurlSession()
     // would wait for it until the reader reboots (timeout 0 is no limit).
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     if (config.stalltimeout > 0) {
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, config.stalltimeout);
+#if LIBCURL_VERSION_NUM >= 0x075000
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, armStallWatch);
+#endif
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchForStall);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     // Otherwise libcurl swaps the SIGPIPE and SIGALRM handlers around every
@@ -337,6 +385,10 @@ CURLcode performTransfer(const char *url, curl_write_callback write, void *data)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, data);
     setTransferURL(url);
+    stall = StallWatch{};
+#if LIBCURL_VERSION_NUM < 0x075000
+    armStallWatch(nullptr, nullptr, nullptr, 0, 0);
+#endif
     return curl_easy_perform(curl);
 }
 
@@ -411,12 +463,18 @@ Failure transferFailure(CURLcode result)
 void judgeTransfer(CURLcode result, const char *url, TransferFault *fault)
 {
     TransferFault judged = TransferFault::cycle;
+    if (result != CURLE_OK && stall.stalled) {
+        // A link gone silent holds back the next book as much as this one.
+        if (fault != nullptr)
+            *fault = TransferFault::cycle;
+        abortCycle(transferFailure(CURLE_OPERATION_TIMEDOUT),
+                   "Operation too slow. Less than 1 bytes/sec transferred the last %ld seconds", config.stalltimeout);
+    }
     if (result != CURLE_OK) {
-        // libcurl ends a stall, a connection not made and the total limit
-        // alike; only the total limit is the transfer's own (a large book on
-        // a slow link), and only it ends a transfer at its full time.
-        // libcurl starts the limit's clock a moment before the transfer's
-        // time; a stall never ends a transfer this close to the limit.
+        // libcurl ends a connection not made and the total limit alike; only
+        // the total limit is the transfer's own (a large book on a slow
+        // link), and only it ends a transfer at its full time. libcurl
+        // starts the limit's clock a moment before the transfer's time.
         constexpr curl_off_t slack = 50000;  // microseconds
         curl_off_t elapsed = 0;
         curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed);

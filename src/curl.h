@@ -18,7 +18,8 @@ extern char curlerrbuf[CURL_ERROR_SIZE];  // emptied when a session opens
 // Opens the cycle's session: a new handle in `curl` with the session options
 // (interface "if!" + config.device, any auth method, the credentials, the
 // error buffer, config.timeout, a 30-second connect limit, config.stalltimeout
-// seconds without a received byte ending a transfer, TCP keep-alive, no
+// seconds without a received byte once connected ending a transfer (within
+// a second; judgeTransfer reports it), TCP keep-alive, no
 // signals (libcurl then leaves the handlers alone), http and https only;
 // with a non-empty config.cafile, that file as the only CA store). Level 1
 // when libcurl gives no handle.
@@ -97,7 +98,8 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1
 std::string temporaryPathFor(const std::string &path);
 
 // The transfer outcome rule: level 1 unless `result` is CURLE_OK and the
-// status is 200; *fault (when given) is set to its judgement just before
+// status is 200 (a stall as "Operation too slow. Less than 1 bytes/sec
+// transferred the last <stalltimeout> seconds"); *fault (when given) is set to its judgement just before
 // that report, and left alone otherwise.
 void judgeTransfer(CURLcode result, const char *url, TransferFault *fault = nullptr);
 

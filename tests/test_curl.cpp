@@ -3,6 +3,7 @@
 // file, and where credentials may go.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -351,6 +352,47 @@ TEST_F(CurlTest, AStalledTransferEndsWithoutATimeLimit)
             << message;
         EXPECT_TRUE(folderNames(books_).empty());
     }
+    config.stalltimeout = 60;
+}
+
+// The setting is the silence that ends a transfer, to within a second (the
+// upper bound has room for a loaded machine), however long the transfer ran.
+TEST_F(CurlTest, AStallEndsTheTransferStallTimeoutAfterTheLastByte)
+{
+    struct Case {
+        const char *target;
+        long stall;
+    };
+    const std::vector<Case> cases = {{"/stops", 2}, {"/stops", 4}, {"/silent", 2}};
+    serve({{.target = "/stops", .body = std::string(4000, 'x'), .dripBytes = 1000, .dripInterval = 60},
+           {.target = "/silent", .body = "never sent", .delay = 60}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.stall));
+        endCurlSession();
+        config.timeout = 0;
+        config.stalltimeout = c.stall;
+        beginCurlSession();
+        auto started = std::chrono::steady_clock::now();
+        std::string message = abandonMessage([&] { curlFetchFile(server_->url(c.target).c_str(), book().c_str()); });
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ("Operation too slow. Less than 1 bytes/sec transferred the last " + std::to_string(c.stall) +
+                      " seconds",
+                  message);
+        EXPECT_GE(seconds, c.stall);
+        EXPECT_LE(seconds, c.stall + 1.5);
+    }
+    config.stalltimeout = 60;
+}
+
+TEST_F(CurlTest, ASlowButSteadyBodyOutlastsTheStallTimeout)
+{
+    endCurlSession();
+    config.timeout = 0;
+    config.stalltimeout = 1;
+    beginCurlSession();
+    // A byte every half second, for three seconds.
+    serve({{.target = "/steady", .body = "steady", .dripBytes = 1, .dripInterval = 0.5}});
+    EXPECT_EQ("steady", fetch(server_->url("/steady"), book()));
     config.stalltimeout = 60;
 }
 
