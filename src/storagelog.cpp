@@ -18,17 +18,27 @@ std::string previousPath;
 std::string storagePath;
 std::string storageParent;
 uint64_t logLimit = storageLogLimit;
+// The device the storage had when last seen mounted: while its folder is on
+// it, it is mounted (unmounted, the folder is on the file system above), so
+// a line costs one look, not two.
+dev_t mountedOn = 0;
+bool seenMounted = false;
 
 // The storage's device while it is mounted: its folder then lies on another
 // file system than the folder above it.
 bool mountedDevice(dev_t *device)
 {
-    struct stat parent;
     struct stat storage;
-    if (stat(storageParent.c_str(), &parent) != 0 || stat(storagePath.c_str(), &storage) != 0)
+    if (stat(storagePath.c_str(), &storage) != 0 || !S_ISDIR(storage.st_mode))
         return false;
-    if (!S_ISDIR(storage.st_mode) || storage.st_dev == parent.st_dev)
-        return false;
+    if (!seenMounted || storage.st_dev != mountedOn) {
+        // Unmounted, or mounted again as another device.
+        struct stat parent;
+        if (stat(storageParent.c_str(), &parent) != 0 || storage.st_dev == parent.st_dev)
+            return false;
+        mountedOn = storage.st_dev;
+        seenMounted = true;
+    }
     *device = storage.st_dev;
     return true;
 }
@@ -87,23 +97,45 @@ void writeParts(int fd, const struct iovec *parts, int count)
 
 void appendToStorageLog(const struct iovec *parts, int count)
 {
-    dev_t device;
-    if (logPath.empty() || !mountedDevice(&device))
+    if (logPath.empty())
         return;
     uint64_t length = 0;
     for (int i = 0; i < count; i++)
         length += parts[i].iov_len;
-    struct stat log;
-    if (stat(logPath.c_str(), &log) == 0 && static_cast<uint64_t>(log.st_size) + length > logLimit &&
-        rename(logPath.c_str(), previousPath.c_str()) != 0)
-        return;
-    int fd = openLog();
-    if (fd < 0)
-        return;
-    // Unmounted since the look above: nothing goes under the bare mount point.
+    // The file itself on the storage's device says the storage is there: a
+    // line then costs open, fstat, write and close. Anything else (no file,
+    // a file on the bare mount point, the storage never seen) takes the
+    // mount check first, so nothing goes under the bare mount point.
     struct stat opened;
-    if (fstat(fd, &opened) == 0 && opened.st_dev == device)
-        writeParts(fd, parts, count);
+    int fd = -1;
+    if (seenMounted) {
+        fd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != mountedOn)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        dev_t device;
+        if (!mountedDevice(&device) || (fd = openLog()) < 0)
+            return;
+        // Unmounted since the look: the file is not on the storage.
+        if (fstat(fd, &opened) != 0 || opened.st_dev != device) {
+            close(fd);
+            return;
+        }
+    }
+    // The size is the file's own, whoever wrote it last.
+    if (static_cast<uint64_t>(opened.st_size) + length > logLimit) {
+        close(fd);
+        if (rename(logPath.c_str(), previousPath.c_str()) != 0 || (fd = openLog()) < 0)
+            return;
+        if (fstat(fd, &opened) != 0 || opened.st_dev != mountedOn) {
+            close(fd);
+            return;
+        }
+    }
+    writeParts(fd, parts, count);
     close(fd);
 }
 
@@ -121,6 +153,7 @@ void startStorageLog(const char *path, const char *storage, uint64_t limit)
         storagePath.pop_back();
     storageParent = folderOf(storagePath.c_str());
     logLimit = limit;
+    seenMounted = false;
     setLineCopy(appendToStorageLog);
 }
 

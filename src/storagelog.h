@@ -11,7 +11,8 @@ inline constexpr uint64_t storageLogLimit = 262144;
 
 // From now on every line error.h writes is appended to `path`, a file below
 // the mount point `storage`: only while `storage` is mounted (a folder on
-// another file system than its parent), the file opened and closed for each
+// another file system than its parent; once seen so, a log file on that
+// same file system says it still is), the file opened and closed for each
 // line (a file held open there would block the owner's USB session), the
 // folders below `storage` made when missing. Before a line that would take
 // the file past `limit` bytes, measured from the file itself (the owner may

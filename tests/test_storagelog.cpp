@@ -99,6 +99,26 @@ TEST_F(StorageLogTest, WritesNothingWhileTheStorageIsAway)
     EXPECT_EQ(readFile(log), "back again\n");
 }
 
+// A log left on the root file system under the mount point (by anyone) is
+// not the storage's.
+TEST_F(StorageLogTest, LeavesAFileUnderTheBareMountPointAlone)
+{
+    append("on the storage");
+    unmountStorage();
+    ASSERT_EQ(mkdir((storage + "/.adds").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((storage + "/.adds/tomewick").c_str(), 0755), 0);
+    writeFile(log, "not the storage's\n");
+    append("while away");
+    EXPECT_EQ(readFile(log), "not the storage's\n");
+    std::string bare = log;
+    mountStorage();
+    append("back");
+    EXPECT_EQ(readFile(log), "back\n");
+    unmountStorage();
+    EXPECT_EQ(readFile(bare), "not the storage's\n");
+    mountStorage();
+}
+
 // The size is the file's own before each line, whoever wrote it.
 TEST_F(StorageLogTest, MovesToThePreviousFileBeforeALineThatWouldPassTheLimit)
 {
