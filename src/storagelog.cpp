@@ -18,9 +18,9 @@ std::string previousPath;
 std::string storagePath;
 std::string storageParent;
 uint64_t logLimit = storageLogLimit;
-// The device the storage had when last seen mounted: while its folder is on
-// it, it is mounted (unmounted, the folder is on the file system above), so
-// a line costs one look, not two.
+// The device the storage had when last seen mounted: a log file on it says
+// the storage is still there (unmounted, the path leads to the file system
+// above), so a line needs no mount check of its own.
 dev_t mountedOn = 0;
 bool seenMounted = false;
 
@@ -48,8 +48,7 @@ bool mountedDevice(dev_t *device)
 void makeFolders()
 {
     std::string &path = logPath;
-    for (size_t at = path.find('/', storagePath.size() + 1); at != std::string::npos;
-         at = path.find('/', at + 1)) {
+    for (size_t at = path.find('/', storagePath.size() + 1); at != std::string::npos; at = path.find('/', at + 1)) {
         path[at] = '\0';
         mkdir(path.c_str(), 0755);
         path[at] = '/';
@@ -66,6 +65,8 @@ int openLog()
     return fd;
 }
 
+// All the parts, resumed after a short write; the first 8 (a line has 4 at
+// most).
 void writeParts(int fd, const struct iovec *parts, int count)
 {
     struct iovec rest[8];

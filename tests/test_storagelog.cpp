@@ -57,7 +57,8 @@ protected:
         for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
             char target[PATH_MAX] = "";
             std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strncmp(target, storage.c_str(), storage.size()) == 0)
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                strncmp(target, storage.c_str(), storage.size()) == 0)
                 open += std::string(target) + " ";
         }
         closedir(fds);
