@@ -203,10 +203,18 @@ def reports(sb):
 
 # ----- the measurements ----------------------------------------------------
 
-def first_sync(binary, server, cat, work, total, profile=None, name="first", storage=None, wrapper=()):
+def first_sync(binary, server, cat, work, total, profile=None, name="first", storage=None, wrapper=(),
+               tmpfs=None):
     """`storage` (bytes): the books folder is a fresh ext4 image of that size;
-    `wrapper`: a command that runs the daemon (eatmydata)."""
-    sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, name), wrapper=wrapper)
+    `wrapper`: a command that runs the daemon (eatmydata); `tmpfs`: "plain",
+    the books folder is a tmpfs storage in the sandbox, "log", the same and
+    the daemon appends its lines to .adds/tomewick/tomewick.log there, as the
+    start script has it do on the reader."""
+    sb = sandbox.Sandbox(binary, daemon_settings(server.url), root=os.path.join(work, name), wrapper=wrapper,
+                         storage="1g" if tmpfs else None)
+    log = os.path.join(sb.booksdir, ".adds", "tomewick", "tomewick.log")
+    if tmpfs == "log":
+        sb.env.update({"TOMEWICK_LOG_STORAGE": sb.booksdir, "TOMEWICK_LOG": log})
     image = Ext4Image(os.path.join(work, name + ".ext4"), sb.booksdir, storage) if storage else None
     try:
         target = 16 * total
@@ -242,11 +250,19 @@ def first_sync(binary, server, cat, work, total, profile=None, name="first", sto
         if profile:
             perf.stop()
         hwm = status_kb(sb.pid, "VmHWM")
-        files = sb.book_files()
+        top = sb.storage_path() if tmpfs else sb.booksdir
+        files = [os.path.join(d, n) for d, _, names in os.walk(top) for n in names
+                 if not d.startswith(os.path.join(top, ".adds"))]
         if len(files) != total or len(set(sb.downloaded_uuids())) != total:
             raise BenchError(f"{len(files)} book files, expected {total}")
         if sb.sync_time() is None:
             raise BenchError("no sync time stored after the first sync")
+        if tmpfs == "log":
+            # As the daemon sees it, in the sandbox's mount namespace.
+            # It moves to ".1" at 256 KB: the last download's path is in it.
+            with open(f"/proc/{sb.pid}/root{log}", "rb") as f:
+                if sb.stdout_lines[-1].encode() not in f.read():
+                    raise BenchError(f"the last download is not in {log}")
         return {"wall": wall, "user": user, "sys": sys_, "hwm_kb": hwm,
                 "harvest_wall": harvest_end, "harvest_cpu": harvest_cpu,
                 "reports": reports(sb)[:5]}
@@ -318,7 +334,7 @@ def fsync_files(folder):
 
 
 def bench_size(binary, work, total, page_size, profile=None, book_size=None, rate=0,
-               first_only=False):
+               first_only=False, tmpfs=None):
     name = f"catalogue-{total}" + (f"-{book_size}" if book_size else "")
     cat = catalogue.generate(os.path.join(work, name), total, page_size, book_size)
     with open(os.path.join(cat, "catalogue.json")) as f:
@@ -332,7 +348,7 @@ def bench_size(binary, work, total, page_size, profile=None, book_size=None, rat
     result = {"books": total, "pages": len(pages), "page_bytes": info["page_bytes"],
               "book_bytes": info["book_bytes"], "rate": rate, "first_only": first_only}
     try:
-        result["first_sync"] = first_sync(binary, server, cat, run, total, profile)
+        result["first_sync"] = first_sync(binary, server, cat, run, total, profile, tmpfs=tmpfs)
         if not first_only:
             result["known_cycle"] = known_cycle(binary, server, cat, run, pages, profile)
 
@@ -588,6 +604,9 @@ def main():
                         help="pace each of the server's answers, e.g. 4M for the reader's Wi-Fi")
     parser.add_argument("--first-sync-only", action="store_true",
                         help="only the first sync against curl, with MB/s: for large books")
+    parser.add_argument("--tmpfs", choices=("plain", "log"),
+                        help="the books on a tmpfs storage; with 'log' the daemon appends its lines to the"
+                             " log there, as on the reader")
     parser.add_argument("--ext4", action="store_true",
                         help="only the first sync, onto a fresh ext4 image on a loop device, with and"
                              " without flushes, against curl plus one syncfs")
@@ -633,7 +652,7 @@ def main():
         for total in args.books:
             result, run = bench_size(os.path.abspath(args.binary), args.work, total,
                                      args.page_size, args.perf, args.book_size, args.rate,
-                                     args.first_sync_only)
+                                     args.first_sync_only, args.tmpfs)
             results.append(result)
             runs.append(run)
             print(report(result), flush=True)

@@ -230,7 +230,7 @@ Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
 
     const char *path = destination.path.get();
     std::string folder(path, destination.folderLength);
-    printf("%s\n", path);
+    printLine(path);
     // The path's names are made safe already; the address is the catalogue's.
     throwError(ERROR_INFO, "Downloading %s to %s\n", visibleText(url.get()).c_str(), path);
     requireBooksStorage(folder.c_str());

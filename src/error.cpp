@@ -22,6 +22,7 @@ Failure failureKind = Failure::other;
 
 void (*fatalNotice)(Failure kind, const char *message) = nullptr;
 FatalExit fatalExit = exit;
+void (*lineCopy)(const struct iovec *parts, int count) = nullptr;
 
 // "<%F %T %z> <text>\n" in one write, so the line is never split by other
 // output on stderr.
@@ -41,6 +42,8 @@ void writeLine(time_t now, const char *text)
     };
     while (writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
     }
+    if (lineCopy != nullptr)
+        lineCopy(parts, 4);
 }
 
 // Records and writes the report. Allocates nothing through operator new, so
@@ -152,6 +155,20 @@ void note(const char *format, ...)
     writeLine(time(nullptr), text);
     free(text);
 }
+
+void printLine(const char *text)
+{
+    printf("%s\n", text);
+    if (lineCopy != nullptr) {
+        struct iovec parts[] = {
+            {const_cast<char *>(text), strlen(text)},
+            {const_cast<char *>("\n"), 1},
+        };
+        lineCopy(parts, 2);
+    }
+}
+
+void setLineCopy(void (*copy)(const struct iovec *parts, int count)) { lineCopy = copy; }
 
 std::string visibleText(const char *text)
 {

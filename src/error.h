@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+struct iovec;
+
 // A cycle counts as failed when its latest recorded report is not level 0
 // (or CycleOutcome counts failures): a warning followed by a level-0 report,
 // such as a download's line, no longer fails it. note() records nothing.
@@ -76,6 +78,15 @@ std::string visibleText(const char *text);
 
 // Empties errorDetails, lastFailure() and lastFailureKind().
 void clearError();
+
+// Writes `text` and a line feed on stdout, unstamped (a download's path, for
+// whoever watches the output), and hands the line to the line copy too.
+void printLine(const char *text);
+
+// Called with the parts of each line written (a report's, a note's, a
+// printLine's), after it went out; must return in bounded time, never
+// report, and allocate nothing through operator new. Null: none.
+void setLineCopy(void (*copy)(const struct iovec *parts, int count));
 
 // Writes a line like a report's without recording it: a note that must not
 // hide the level of a failure reported before it in the cycle.

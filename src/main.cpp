@@ -24,6 +24,7 @@
 #include "nickeldbus.h"
 #include "pause.h"
 #include "refresh.h"
+#include "storagelog.h"
 #include "toasts.h"
 #include "uuids.h"
 #include "wifi.h"
@@ -281,6 +282,8 @@ void runService()
     releaseWifiOnTerm();
     // The download paths on stdout are read line by line by whoever watches.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The start script names the log on the storage; the lines go there too.
+    startStorageLogFromEnvironment();
 
     initLibxml();
     // Nothing can run without the HTTP library, and a retry would find the

@@ -352,3 +352,51 @@ class FatNames(fx.FixtureCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StorageLog(fx.FixtureCase):
+    """The log on the storage that the start script names: the daemon appends
+    its own lines there while the storage is mounted, and none while it is
+    away."""
+
+    BOOKS = fx.make_books([(f"Entry {n}", "Diarist") for n in range(6)])
+
+    def test_the_lines_while_the_storage_is_there_and_none_while_it_is_away(self):
+        catalogue = fx.Catalogue(self.BOOKS, page_size=3)
+        changes = {}
+        for target, route in catalogue.routes(self.server.folder).items():
+            if target.startswith("/get/"):
+                changes[target] = dict(route, delay=0.3)
+        self.serve(catalogue, changes)
+        sb = self.sandbox(options={"storage": "4m"})
+        sb.env["TOMEWICK_LOG"] = os.path.join(sb.booksdir, ".adds", "tomewick", "tomewick.log")
+        sb.env["TOMEWICK_LOG_STORAGE"] = sb.booksdir
+        sb.start()
+        sb.wait_for_stdout(2, 30)
+        before = sb.mark()
+        sb.unmount_storage()
+        away, _ = sb.wait_for_log(UNMOUNTED, 30)
+        self.assertEqual(os.listdir(sb.booksdir), [], "nothing below the mount point")
+        sb.mount_storage()
+        fx.wait_until(lambda: len(sb.downloaded_uuids()) >= len(self.BOOKS), 60, "every book recorded")
+        last = sb.stdout_lines[-1]
+
+        log = sb.storage_path(".adds", "tomewick", "tomewick.log")
+
+        def lines():
+            with open(log, errors="replace") as f:
+                return f.read().split("\n")
+
+        fx.wait_until(lambda: last in lines(), 10, "the last download's line in the log")
+        written = lines()
+        self.assertEqual(written[-1], "", "whole lines")
+        said = set(sb.stderr_lines) | set(sb.stdout_lines)
+        self.assertEqual([line for line in written[:-1] if line not in said], [], "only the daemon's lines")
+        # Everything before the storage went, in its order (a report that ends
+        # in a line feed leaves an empty line: not told apart here).
+        earlier = [line for line in sb.stderr_lines[:before] if line]
+        self.assertEqual([line for line in written if line in set(earlier)], earlier)
+        self.assertNotIn(sb.stderr_lines[away], written, "a line of the time away")
+        for fd in os.listdir(f"/proc/{sb.pid}/fd"):
+            target = os.readlink(f"/proc/{sb.pid}/fd/{fd}")
+            self.assertFalse(target.endswith("tomewick.log"), "the log is held open")

@@ -151,9 +151,17 @@ start_on_storage() {
     start_nickel
     env TOMEWICK_ROOT="$T/root" TOMEWICK_MOUNTS=/proc/mounts TOMEWICK_ONBOARD="$T/onboard" \
         TOMEWICK_PROC="$T/proc" TOMEWICK_LOCK="$T/lock" TOMEWICK_PATH="$T/bin:/usr/bin:/bin" \
-        "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start"
+        TOMEWICK_BACKOFF_MIN=1 TOMEWICK_BACKOFF_MAX=1 "$busybox" sh "$T/root/usr/local/tomewick/tomewick-start"
 }
 storage_log=
+
+# Ends the latest daemon: the supervisor logs its exit, a line of its own.
+end_daemon() {
+    pid=$(grep '^start' "$T/events" | tail -n 1 | cut -d' ' -f3)
+    ended=$(grep -c "exited with status" "$T/syslog")
+    kill "$pid"
+    within 5 '[ "$(grep -c "exited with status" "$T/syslog")" -gt "$ended" ]' || fail "no exit line for $pid"
+}
 
 # Field 6 of stat, counted after the command name, which may hold blanks.
 session_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f4; }
@@ -250,7 +258,7 @@ detaches_into_a_clean_session() {
         tr '\0' '\n' <"/proc/$pid/environ" | grep -q "^$var=" && fail "supervisor kept udev's $var"
     done
     grep -qx 'HOME=/' "$env" || fail "daemon has no HOME=/"
-    # Nothing open on the storage, by the supervisor, the daemon, the relay.
+    # Nothing open on the storage, by the supervisor, the daemon, the logger.
     for dir in /proc/[0-9]*; do
         p=${dir#/proc/}
         [ "$p" = "$daemon" ] || [ "$(session_of "$p")" = "$pid" ] || continue
@@ -515,22 +523,30 @@ logs_on_the_storage_only_while_it_is_mounted() {
     mount_storage
     start_on_storage
     log=$T/onboard/.adds/tomewick/tomewick.log
-    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
-    grep -q "^daemon says hello$" "$log" || fail "daemon stdout not in the log"
+    within 5 'grep -q "settings from" "$log" 2>/dev/null' || { fail "no settings line in $log"; return; }
     stamp='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}'
     grep -Eq "^$stamp starting tomewick 9\.9\+test$" "$log" || fail "no version line: $(cat "$log")"
     grep -Eq "^$stamp settings from $T/onboard/tomewick.ini$" "$log" || fail "no settings line"
+    # The daemon appends its own lines there, by the same rules: it is told
+    # where, and the script copies none of them (they would stand twice).
+    within 3 'grep -q "^tomewick: daemon complains" "$T/syslog"' || fail "daemon stderr not in syslog"
+    env=$T/env.$(grep '^start' "$T/events" | tail -n 1 | cut -d' ' -f3)
+    grep -qx "TOMEWICK_LOG=$log" "$env" || fail "the daemon is not told the log: $(grep LOG "$env")"
+    grep -qx "TOMEWICK_LOG_STORAGE=$T/onboard" "$env" || fail "the daemon is not told the storage"
+    grep -q "daemon complains" "$log" && fail "the script copied a daemon line to the log"
     # The owner's USB session: the storage goes at once, and lines meanwhile
     # reach syslog alone, never the bare mount point.
     umount "$T/onboard" || { fail "the storage is held: it cannot be unmounted"; return; }
     say "while away"
     within 5 'grep -q "^tomewick: while away$" "$T/syslog"' || fail "a line while away is not in syslog"
+    end_daemon
     [ ! -e "$T/onboard/.adds" ] || fail "wrote under the bare mount point"
     # Back, with the log deleted by the owner meanwhile.
     mount_storage
-    say "back again"
-    within 5 'grep -q "^back again$" "$log" 2>/dev/null' || { fail "no line after the storage came back"; return; }
-    [ "$(cat "$log")" = "back again" ] || fail "the log after the return: $(cat "$log")"
+    within 5 '[ "$(starts)" -ge 2 ]' || { fail "no start after the storage came back"; return; }
+    end_daemon
+    within 5 'grep -q "exited with status" "$log" 2>/dev/null' || { fail "no line after the storage came back"; return; }
+    [ "$(wc -l <"$log")" = 1 ] || fail "the log after the return: $(cat "$log")"
     umount "$T/onboard" || fail "the storage is held after the return"
 }
 
@@ -541,14 +557,14 @@ measures_a_log_the_owner_replaced() {
     mount_storage
     start_on_storage
     log=$T/onboard/.adds/tomewick/tomewick.log
-    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
+    within 5 'grep -q "settings from" "$log" 2>/dev/null' || { fail "no settings line in $log"; return; }
     umount "$T/onboard" || { fail "the storage is held"; return; }
-    # Back with the owner's log in place, 100 bytes short of the limit.
+    # Back with the owner's log in place, 10 bytes short of the limit.
     mount_storage
     mkdir -p "${log%/*}"
-    head -c 262044 /dev/zero | tr '\0' o >"$log"
-    say "$(printf 'after the session %0200d' 0)"
-    within 5 'grep -q "^after the session" "$log" 2>/dev/null' || { fail "no line after the session"; return; }
+    head -c 262134 /dev/zero | tr '\0' o >"$log"
+    end_daemon
+    within 5 'grep -q "exited with status" "$log" 2>/dev/null' || { fail "no line after the session"; return; }
     for f in "$log" "$log.1"; do
         size=$(wc -c <"$f")
         [ "$size" -le 262144 ] || fail "$f holds $size bytes"
@@ -556,6 +572,8 @@ measures_a_log_the_owner_replaced() {
     head -c 10 "$log.1" | grep -qx oooooooooo || fail "the owner's log is not the previous one"
 }
 
+# The supervisor's lines; the daemon's follow the same rules in its own
+# appender (tests/test_storagelog.cpp).
 keeps_one_previous_log_under_256_kb() {
     storage_cases || return
     mount_storage
@@ -565,23 +583,13 @@ keeps_one_previous_log_under_256_kb() {
     # 100 bytes short of the limit: the supervisor's first lines move it.
     head -c 262044 /dev/zero | tr '\0' o >"$log"
     start_on_storage
-    within 5 'grep -q "^daemon complains$" "$log" 2>/dev/null' || { fail "no daemon line in $log"; return; }
+    within 5 'grep -q "settings from" "$log" 2>/dev/null' || { fail "no settings line in $log"; return; }
     grep -q oldest "$log.1" && fail "the oldest file was kept"
     head -c 10 "$log.1" | grep -qx oooooooooo || fail "the full log is not the previous one"
-    # 300 lines of 1000 bytes: one more move on the way.
-    n=0
-    : >"$T/lines"
-    while [ "$n" -lt 300 ]; do
-        n=$((n + 1))
-        printf 'line %03d %0990d\n' "$n" 0 >>"$T/lines"
-    done
-    mv "$T/lines" "$T/say"
-    within 20 'grep -q "^line 300 " "$log" 2>/dev/null' || { fail "the last line never came"; return; }
     for f in "$log" "$log.1"; do
         size=$(wc -c <"$f")
         [ "$size" -le 262144 ] || fail "$f holds $size bytes"
     done
-    [ "$(cat "$log.1" "$log" | grep -c '^line ')" = 300 ] || fail "lines lost between the two files"
     # Moved only when the next line would not fit.
     first=$(head -n 1 "$log" | wc -c)
     [ $(($(wc -c <"$log.1") + first)) -gt 262144 ] || fail "moved with room left"
