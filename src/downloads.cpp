@@ -21,6 +21,7 @@
 #include "error.h"
 #include "files.h"
 #include "memory.h"
+#include "placed.h"
 #include "uuids.h"
 #include "xml.h"
 
@@ -223,7 +224,8 @@ Fetched fetchBook(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     }
 
     requireBooksStorage(folder.c_str());
-    batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
+    batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength,
+                     libraryOfHref(asChars(href)));
     return Fetched::added;
 }
 
