@@ -541,8 +541,9 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             state.books[i].removing = false;
         return 0;
     }
-    // Owed before the first unlink, as a batch owes it before its records.
-    oweRefresh(static_cast<int>(chosen.size()));
+    // Owed before the first unlink, as a batch owes it before its records;
+    // for no new book.
+    oweRefresh(0);
     int removed = 0;
     std::vector<PlacedBook> gone;
     for (size_t i : chosen) {  // descending indexes: erasing keeps the rest valid
