@@ -398,6 +398,10 @@ void loadPlaced()
     errno = 0;
     if (changed)
         savePlaced();
+    // A walk that counted a book missing, or a removal refused (a limit the
+    // owner may since have raised), is confirmed by a walk after a restart.
+    for (const PlacedBook &book : state.books)
+        wantsWalk = wantsWalk || book.misses > 0;
 }
 
 void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength, const std::string &library,

@@ -142,10 +142,11 @@ class EveryDoubtKeepsTheBook(RemoveCase):
         }
         for name, changes in failing.items():
             with self.subTest(name):
-                sb, _ = self.placed()
+                sb, service = self.placed()
                 self.library([b for b in BOOKS if b.title != "Leaves"], page_size=1, changes=changes)
                 self.assertKept(sb)
                 sb.stop()
+                service.stop()
 
     def test_another_calibre_installation(self):
         sb, _ = self.placed()
@@ -224,6 +225,7 @@ class Interrupted(RemoveCase):
         sb.wait_for_log(r"^Rolled back the removal of .*/Keeper/Stays\.epub, interrupted before: it stays$", 30)
         self.assertEqual(sb.book_files(), ["Keeper/Also Stays.epub", "Keeper/Stays.epub"])
         self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")))
+        self.roots_after(1)
         self.assertEqual([r[1] for r in records(sb, "removed")], [BOOKS[1].uuid])
         kept = {r[1]: r for r in records(sb, "book")}
         self.assertEqual(sorted(kept), sorted([BOOKS[0].uuid, BOOKS[2].uuid]))
