@@ -74,8 +74,8 @@ void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string pat
     if (entries_.empty())
         started_ = batchClock();
     std::string key = nameKey(fetched.path());
-    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key), error,
-                        std::move(library)});
+    entries_.push_back(
+        {{}, std::move(fetched), std::move(path), folderLength, std::move(key), error, std::move(library)});
     uuid_copy(entries_.back().uuid, uuid);
 }
 

@@ -30,7 +30,7 @@ constexpr unsigned char defaultKey[16] = {0x74, 0x6f, 0x6d, 0x65, 0x77, 0x69, 0x
 
 PlacedState state;
 bool loaded = false;
-bool trusted = true;      // false while the file on disk could not be read
+bool trusted = true;  // false while the file on disk could not be read
 bool wantsWalk = false;
 std::string instanceNow;
 int toldLimitCount = -1;  // the count last told on a toast
@@ -214,8 +214,8 @@ std::string formatPlaced(const PlacedState &placed)
     std::string text = std::string(header) + "\nkey\t" + hex(placed.key, 16) + "\n";
     char numbers[128];
     for (const PlacedBook &book : placed.books) {
-        snprintf(numbers, sizeof numbers, "%" PRIu64 "\t%016" PRIx64 "\t%d\t%d\t%zu", book.size, book.hash,
-                 book.misses, book.removing ? 1 : 0, book.folderLength);
+        snprintf(numbers, sizeof numbers, "%" PRIu64 "\t%016" PRIx64 "\t%d\t%d\t%zu", book.size, book.hash, book.misses,
+                 book.removing ? 1 : 0, book.folderLength);
         text += "book\t" + uuidText(book.uuid) + "\t" + numbers + "\t" + book.instance + "\t" + book.library + "\t" +
                 book.path + "\n";
     }
@@ -404,17 +404,16 @@ void loadPlaced()
         wantsWalk = wantsWalk || book.misses > 0;
 }
 
-void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength, const std::string &library,
-                bool ours)
+void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength, const std::string &library, bool ours)
 {
     if (!loaded || !trusted)
         return;
     UuidBytes key;
     memcpy(key.data(), uuid, 16);
     forgetRemoved(key);
-    state.books.erase(std::remove_if(state.books.begin(), state.books.end(),
-                                     [&](const PlacedBook &b) { return b.uuid == key; }),
-                      state.books.end());
+    state.books.erase(
+        std::remove_if(state.books.begin(), state.books.end(), [&](const PlacedBook &b) { return b.uuid == key; }),
+        state.books.end());
     if (ours) {
         PlacedBook book;
         book.uuid = key;
@@ -462,9 +461,9 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
     }
 
     std::string library = walkLibrary(books, count, urlLibrary);
-    std::vector<size_t> chosen;
-    for (size_t i = state.books.size(); i-- > 0;) {
-        PlacedBook &book = state.books[i];
+    std::vector<UuidBytes> chosen;
+    std::vector<UuidBytes> deleted;  // by the owner already
+    for (const PlacedBook &book : state.books) {
         if (book.misses < 2)
             continue;
         if (book.instance != instanceNow) {
@@ -473,8 +472,8 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             continue;
         }
         if (library.empty() || book.library != library) {
-            note("%s stays: placed from library %s, the catalogue is of %s", book.path.c_str(),
-                 book.library.c_str(), library.empty() ? "an unknown library" : library.c_str());
+            note("%s stays: placed from library %s, the catalogue is of %s", book.path.c_str(), book.library.c_str(),
+                 library.empty() ? "an unknown library" : library.c_str());
             continue;
         }
         uint64_t size = 0, hash = 0;
@@ -482,8 +481,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             if (errno == ENOENT) {
                 // The owner deleted it: nothing to remove, and it stays known.
                 note("%s is gone from the reader already", book.path.c_str());
-                state.books.erase(state.books.begin() + static_cast<long>(i));
-                changed = true;
+                deleted.push_back(book.uuid);
             } else {
                 note("%s stays: it cannot be read (%s)", book.path.c_str(), strerror(errno));
             }
@@ -494,7 +492,15 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             note("%s stays: it is not the file that was placed (changed on the reader)", book.path.c_str());
             continue;
         }
-        chosen.push_back(i);
+        chosen.push_back(book.uuid);
+    }
+    if (!deleted.empty()) {
+        changed = true;
+        state.books.erase(std::remove_if(state.books.begin(), state.books.end(),
+                                         [&](const PlacedBook &b) {
+                                             return std::find(deleted.begin(), deleted.end(), b.uuid) != deleted.end();
+                                         }),
+                          state.books.end());
     }
     if (chosen.empty()) {
         if (changed)
@@ -538,11 +544,14 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
 
     // The intent first, then the unlinks, then the records: a kill anywhere
     // leaves each book whole or gone, and loadPlaced finishes or rolls back.
-    for (size_t i : chosen)
-        state.books[i].removing = true;
+    auto isChosen = [&chosen](const PlacedBook &b) {
+        return std::find(chosen.begin(), chosen.end(), b.uuid) != chosen.end();
+    };
+    for (PlacedBook &book : state.books)
+        book.removing = book.removing || isChosen(book);
     if (!savePlaced()) {
-        for (size_t i : chosen)
-            state.books[i].removing = false;
+        for (PlacedBook &book : state.books)
+            book.removing = book.removing && !isChosen(book);
         return 0;
     }
     // Owed before the first unlink, as a batch owes it before its records;
@@ -550,18 +559,20 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
     oweRefresh(0);
     int removed = 0;
     std::vector<PlacedBook> gone;
-    for (size_t i : chosen) {  // descending indexes: erasing keeps the rest valid
-        PlacedBook book = state.books[i];
+    for (size_t i = state.books.size(); i-- > 0;) {
+        PlacedBook &book = state.books[i];
+        if (!isChosen(book))
+            continue;
         if (unlink(book.path.c_str()) != 0 && errno != ENOENT) {
             throwError(ERROR_WARNING, "Error removing %s: %s; it stays", book.path.c_str(), strerror(errno));
-            state.books[i].removing = false;
-            state.books[i].misses = 0;
+            book.removing = false;
+            book.misses = 0;
             continue;
         }
         errno = 0;
         throwError(ERROR_INFO, "Removed %s: it left the catalogue", book.path.c_str());
+        gone.push_back(book);
         dropRecord(i);
-        gone.push_back(std::move(book));
         removed++;
     }
     for (const PlacedBook &book : gone) {

@@ -44,10 +44,10 @@ bool parsePlaced(const std::string &text, PlacedState &state, std::string &why);
 
 // The walk's end as the removal judges it.
 struct WalkEnd {
-    bool answered = false;     // every page answered (the walk returned; a fault jumps out)
-    bool wellFormed = false;   // no page had a parse fault
-    bool chainEnded = false;   // the last page had no `next` link
-    bool stoppedEarly = false; // stopafteroldbooks, or the bound on a circular chain
+    bool answered = false;      // every page answered (the walk returned; a fault jumps out)
+    bool wellFormed = false;    // no page had a parse fault
+    bool chainEnded = false;    // the last page had no `next` link
+    bool stoppedEarly = false;  // stopafteroldbooks, or the bound on a circular chain
 };
 // The one judgement of "this walk saw the whole set": anything short of it
 // removes nothing.
@@ -76,8 +76,7 @@ void setCatalogueInstance(const std::string &instance);
 // downloaded-books file already): its record, in memory until
 // savePlacedRecords. `library` as libraryOfHref. A book found present
 // (`ours` false) gets no record, only leaves the removed list.
-void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength, const std::string &library,
-                bool ours);
+void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength, const std::string &library, bool ours);
 // Writes the records durably (a failure: level 2, and they stay in memory).
 void savePlacedRecords();
 

@@ -132,7 +132,8 @@ TEST_F(PlacedTest, AnythingButTheWrittenFormatIsRefused)
         {"a bad uuid", key + "removed\tnot-a-uuid\n"},
         {"a bad size", key + "book\t11111111-2222-4333-8444-555555555555\tx\t0000000000000001\t0\t0\t0\ti\tl\t/a\n"},
         {"a short hash", key + "book\t11111111-2222-4333-8444-555555555555\t1\t01\t0\t0\t0\ti\tl\t/a\n"},
-        {"a removing flag of 2", key + "book\t11111111-2222-4333-8444-555555555555\t1\t0000000000000001\t0\t2\t0\ti\tl\t/a\n"},
+        {"a removing flag of 2",
+         key + "book\t11111111-2222-4333-8444-555555555555\t1\t0000000000000001\t0\t2\t0\ti\tl\t/a\n"},
         {"a relative path", key + book + "0\ti\tl\trelative\n"},
         {"a folder beyond the path", key + book + "9\ti\tl\t/a\n"},
         {"too few fields", key + book + "0\ti\n"},
@@ -304,6 +305,33 @@ TEST_F(PlacedTest, ABookInTheWalkStartsItsCountAgain)
     std::string why;
     ASSERT_TRUE(parsePlaced(readFile(placedStatePath()), read, why)) << why;
     EXPECT_EQ(read.books[0].misses, 0) << "written";
+}
+
+// NickelDBus names the view, not the book: without it the open book cannot
+// be told, and every book stays. One the owner deleted leaves the records.
+TEST_F(PlacedTest, WithoutNickelDBusNothingIsRemoved)
+{
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str(), 1);
+    PlacedBook deleted = place(first, "Deleted.epub", "deleted");
+    deleted.misses = 1;
+    PlacedBook left = place(second, "Left.epub", "left");
+    left.misses = 1;
+    PlacedState state;
+    state.books = {left, deleted};
+    writeState(state);
+    ASSERT_EQ(unlink(deleted.path.c_str()), 0);
+    loadPlaced();
+    setCatalogueInstance("instance-1");
+    EXPECT_EQ(removeGoneBooks(nullptr, 0, WalkEnd{true, true, true, false}, "library"), 0);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(readFile(left.path), "left");
+    PlacedState read;
+    std::string why;
+    ASSERT_TRUE(parsePlaced(readFile(placedStatePath()), read, why)) << why;
+    ASSERT_EQ(read.books.size(), 1u);
+    EXPECT_EQ(read.books[0].uuid, left.uuid);
+    EXPECT_EQ(read.books[0].misses, 2);
+    EXPECT_TRUE(read.removed.empty()) << "the owner's deletion stays known";
 }
 
 TEST_F(PlacedTest, OffByDefaultNothingIsLoaded)
