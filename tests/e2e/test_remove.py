@@ -6,12 +6,11 @@ catalogue, another server or library, a file changed on the reader, the open
 book, a mass removal."""
 
 import os
-import tempfile
 import time
 import unittest
 
-import nickeldbus_standin as ndb
 import opds_fixture as fx
+from test_dbus import DbusCase
 
 INSTANCE = "5a1c8e07-8f0d-4c43-9d6e-6f1b0c2a9e11"
 BOOKS = fx.make_books([("Stays", "Keeper"), ("Leaves", "Leaver"), ("Also Stays", "Keeper")])
@@ -29,22 +28,10 @@ def records(sb, kind):
     return [line.split("\t") for line in state_lines(sb) if line.startswith(kind + "\t")]
 
 
-class RemoveCase(fx.FixtureCase):
-
-    @classmethod
-    def setUpClass(cls):
-        reason = ndb.missing()
-        if reason:
-            raise unittest.SkipTest(reason)
-        if os.environ.get("TOMEWICK_E2E_ARMHF_ROOT"):
-            raise unittest.SkipTest("the reader's tree here has no dbus-send")
-        super().setUpClass()
+class RemoveCase(DbusCase):
 
     def setUp(self):
         super().setUp()
-        self.folder = tempfile.mkdtemp(prefix="bus-", dir=self.work)
-        self.bus = ndb.PrivateBus(self.folder)
-        self.addCleanup(self.bus.stop)
         self.updated = int(time.time()) - 3600
 
     def library(self, books, instance=INSTANCE, page_size=10, changes=None):
@@ -66,10 +53,8 @@ class RemoveCase(fx.FixtureCase):
     def placed(self, books=BOOKS, files=FILES, view="HomeView", **sync):
         """The books placed by a daemon with removal on; returns (sandbox, stand-in)."""
         self.library(books, page_size=1)
-        service = ndb.StandIn(self.bus, os.path.join(self.folder, "standin"), view=view)
-        self.addCleanup(service.stop)
-        sb = self.sandbox(options={"env": {"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address}},
-                          sync=dict({"remove": "yes"}, **sync)).start()
+        service = self.standin(view=view)
+        sb = self.on_bus(sync=dict({"remove": "yes"}, **sync)).start()
         service.wait_for_call("pfmRescanBooks", 30)
         self.assertEqual(sb.book_files(), sorted(files))
         self.assertEqual(len(records(sb, "book")), len(books))
