@@ -554,9 +554,8 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             book.removing = book.removing && !isChosen(book);
         return 0;
     }
-    // Owed before the first unlink, as a batch owes it before its records;
-    // for no new book.
-    oweRefresh(0);
+    // Owed before the first unlink, as a batch owes it before its records.
+    oweRefreshForRemovals(static_cast<int>(chosen.size()));
     int removed = 0;
     std::vector<PlacedBook> gone;
     for (size_t i = state.books.size(); i-- > 0;) {

@@ -75,6 +75,8 @@ class Removal(RemoveCase):
         self.assertEqual(sb.book_files(), ["Keeper/Also Stays.epub", "Keeper/Stays.epub"])
         self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")), "the emptied folder goes")
         service.wait_for_call("pfmRescanBooks", 20, count=2)
+        service.wait_for_call("mwcToast", 10, count=2)
+        self.assertEqual(service.toasts()[-1], ("tomewick: 1 book removed", ""))
         self.assertEqual([r[1] for r in records(sb, "removed")], [BOOKS[1].uuid])
         self.assertNotIn(BOOKS[1].uuid, [r[1] for r in records(sb, "book")])
         # Two walks saw it missing: the removal came after the second.
