@@ -390,9 +390,9 @@ void loadPlaced()
             dropRecord(i);
             removeEmptyFolder(copy);
         } else {
-            note("Rolled back the removal of %s, interrupted before: it stays", book.path.c_str());
+            note("Rolled back the removal of %s, interrupted before: the file is whole", book.path.c_str());
+            // Its count of walks without it stands: the restart's walk asks again.
             book.removing = false;
-            book.misses = 0;
         }
     }
     errno = 0;

@@ -230,7 +230,8 @@ TEST_F(PlacedTest, AnInterruptedRemovalIsFinishedOrRolledBack)
     ASSERT_EQ(read.books.size(), 1u);
     EXPECT_EQ(read.books[0].uuid, kept.uuid);
     EXPECT_FALSE(read.books[0].removing);
-    EXPECT_EQ(read.books[0].misses, 0);
+    EXPECT_EQ(read.books[0].misses, 2);
+    EXPECT_TRUE(removalWantsWalk()) << "the restart walks to ask again";
     EXPECT_EQ(read.removed, std::vector<UuidBytes>{gone.uuid});
     EXPECT_TRUE(removedByDaemon(gone.uuid.data()));
     EXPECT_FALSE(removedByDaemon(kept.uuid.data()));

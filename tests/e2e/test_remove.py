@@ -6,6 +6,7 @@ catalogue, another server or library, a file changed on the reader, the open
 book, a mass removal."""
 
 import os
+import shutil
 import time
 import unittest
 
@@ -209,7 +210,7 @@ class Interrupted(RemoveCase):
         self.library([b for b in BOOKS if b.title != "Leaves"], page_size=1)
         sb.restart()
         sb.wait_for_log(r"^Finished the removal of .*Leaves\.epub, interrupted before$", 30)
-        sb.wait_for_log(r"^Rolled back the removal of .*/Keeper/Stays\.epub, interrupted before: it stays$", 30)
+        sb.wait_for_log(r"^Rolled back the removal of .*/Keeper/Stays\.epub, interrupted before: the file is whole$", 30)
         self.assertEqual(sb.book_files(), ["Keeper/Also Stays.epub", "Keeper/Stays.epub"])
         self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")))
         self.roots_after(1)
@@ -219,6 +220,43 @@ class Interrupted(RemoveCase):
         self.assertEqual(kept[BOOKS[0].uuid][5], "0")
         self.roots_after(3)
         self.assertEqual(sb.book_files(), ["Keeper/Also Stays.epub", "Keeper/Stays.epub"])
+
+
+class KilledWhileRemoving(RemoveCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("strace") is None:
+            raise unittest.SkipTest("strace is not installed")
+        super().setUpClass()
+
+    def test_a_real_kill_at_an_unlink_leaves_the_records_true(self):
+        books = fx.make_books([("Stays", "Keeper"), ("One", "Leaver"), ("Two", "Leaver"), ("Three", "Leaver")])
+        sb, _ = self.placed(books, ["Keeper/Stays.epub"] + [f"Leaver/{t}.epub" for t in ("One", "Two", "Three")])
+        leaving = {b.uuid: f"Leaver/{b.title}.epub" for b in books[1:]}
+        target = os.path.join(sb.booksdir, "Leaver", "Two.epub")
+        sb.stop()
+        # A kill at the entry of the unlink of one of them: the intent is on
+        # disk, the books before it are gone, it and those after are whole.
+        sb.wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", target,
+                      "-e", "inject=unlink,unlinkat:signal=KILL:when=1"]
+        self.library(books[:1], page_size=1)
+        sb.restart()
+        self.assertIsNotNone(sb.wait_for_exit(30), "killed at the unlink")
+        self.assertTrue(os.path.exists(target))
+        self.assertEqual(sorted(r[1] for r in records(sb, "book") if r[5] == "1"), sorted(leaving))
+
+        sb.wrapper = []
+        sb.restart()
+        sb.wait_for_log(r"^Rolled back the removal of .*/Leaver/Two\.epub, interrupted before: the file is whole$", 30)
+        deadline = time.monotonic() + 30
+        while sb.book_files() != ["Keeper/Stays.epub"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.roots_after(1)
+        self.assertEqual(sb.book_files(), ["Keeper/Stays.epub"], "removed after the restart's two walks")
+        self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")))
+        self.assertEqual(sorted(r[1] for r in records(sb, "removed")), sorted(leaving))
+        self.assertEqual([r[1] for r in records(sb, "book")], [books[0].uuid])
 
 
 if __name__ == "__main__":
