@@ -14,6 +14,7 @@
 #include "config.h"
 #include "error.h"
 #include "handles.h"
+#include "placed.h"
 #include "refresh.h"
 #include "uuids.h"
 
@@ -64,7 +65,8 @@ std::string nameKey(const std::string &path)
 
 }  // namespace
 
-void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength)
+void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength,
+                       std::string library)
 {
     // Its write-back has started: nothing stays open on the owner's storage
     // between transfers, where it would make a plain unmount fail.
@@ -72,7 +74,8 @@ void Batch::addFetched(const uuid_t uuid, TemporaryFile fetched, std::string pat
     if (entries_.empty())
         started_ = batchClock();
     std::string key = nameKey(fetched.path());
-    entries_.push_back({{}, std::move(fetched), std::move(path), folderLength, std::move(key), error});
+    entries_.push_back(
+        {{}, std::move(fetched), std::move(path), folderLength, std::move(key), error, std::move(library)});
     uuid_copy(entries_.back().uuid, uuid);
 }
 
@@ -80,7 +83,7 @@ void Batch::addPresent(const uuid_t uuid, std::string path, size_t folderLength)
 {
     if (entries_.empty())
         started_ = batchClock();
-    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, "", 0});
+    entries_.push_back({{}, TemporaryFile(""), std::move(path), folderLength, "", 0, ""});
     entries_.back().fetched.keep();
     uuid_copy(entries_.back().uuid, uuid);
 }
@@ -222,6 +225,15 @@ int Batch::complete()
     if (count != 0)
         oweRefresh(static_cast<int>(count));
     rememberUUIDs(reinterpret_cast<const uuid_t *>(records.data()), count);
+    // After the known-book records: a kill between the two leaves a book
+    // without its removal record, which is never removed.
+    if (count != 0 && removalEnabled()) {
+        for (size_t i = 0; i < entries.size(); i++)
+            if (arrived[i])
+                notePlaced(entries[i].uuid, entries[i].path, entries[i].folderLength, entries[i].library,
+                           !entries[i].fetched.path().empty());
+        savePlacedRecords();
+    }
     arrived_ += static_cast<int>(count);
     if (!failure.empty())
         abortCycle(kind, "%s", failure.c_str());

@@ -68,10 +68,13 @@ public:
     Batch &operator=(const Batch &) = delete;
 
     // A fetched book, to take the name `path` once its bytes are on disk;
-    // its temporary is closed here.
-    void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength);
+    // its temporary is closed here. `library` is the one its acquisition
+    // link named (for the removal's records).
+    void addFetched(const uuid_t uuid, TemporaryFile fetched, std::string path, size_t folderLength,
+                    std::string library = "");
     // A book found on the storage already as `path`: recorded with the batch,
-    // once that file is known to be on disk too.
+    // once that file is known to be on disk too (never removed: it may not
+    // be the daemon's).
     void addPresent(const uuid_t uuid, std::string path, size_t folderLength);
     // A folder was made in config.booksdir: its name is flushed with the batch.
     void folderMade() { folderMade_ = true; }
@@ -84,7 +87,8 @@ public:
     // Makes the batch's files durable, renames them into place, makes the
     // names durable (folders, and config.booksdir after a new folder), owes
     // their refresh (oweRefresh, on disk), then records the batch's books
-    // with one append and one flush; returns how
+    // with one append and one flush (and, with removal on, the fetched ones
+    // in the removal's records); returns how
     // many arrived. A book whose write, flush or rename fails is reported
     // and not recorded, the others go on; the last such report is level 1,
     // once every other book is recorded; a report of a storage without room
@@ -102,6 +106,7 @@ private:
         size_t folderLength;
         std::string key;  // nameKey of the temporary's path
         int error;        // of the temporary's close, 0 when none
+        std::string library;
     };
     std::vector<Entry> entries_;
     std::chrono::steady_clock::time_point started_;

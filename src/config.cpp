@@ -47,6 +47,8 @@ constexpr Config defaults = {
     .formats = defaultFormats,
     .updatemethod = "auto",
     .keepfree = -1,
+    .remove = "no",
+    .removelimit = 0,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -82,6 +84,8 @@ const Setting settings[] = {
     {"update", "method", &Config::updatemethod, nullptr},
     {"update", "x", &Config::updateX, &Config::updateXLine},
     {"update", "y", &Config::updateY, &Config::updateYLine},
+    {"sync", "remove", &Config::remove, nullptr},
+    {"sync", "removelimit", &Config::removelimit, nullptr},
 };
 
 // Texts in config are never released. Every copy stays listed here for the

@@ -30,6 +30,8 @@ struct Config {
     const char *formats; // formats by preference, comma-separated names ("epub", "kepub", ...)
     const char *updatemethod;  // library refresh: "auto", "nickeldbus" or "usb"
     long keepfree;             // kB kept free on booksdir's storage; below 0: the built-in rule
+    const char *remove;        // "yes": books that left the catalogue leave the reader
+    int32_t removelimit;       // most books one walk removes; 0 or less: the built-in rule
 };
 
 inline constexpr const char *defaultFormats = "cbr,cbz,epub,mobi,pdf,rtf";

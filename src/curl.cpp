@@ -174,6 +174,7 @@ size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
 struct AnswerHeaders {
     char date[64];
     char retryAfter[64];
+    char instance[64];
 };
 AnswerHeaders answer;
 
@@ -251,6 +252,7 @@ size_t readHeader(char *data, size_t size, size_t count, void *) noexcept
     }
     keepHeader(data, length, "Date", answer.date);
     keepHeader(data, length, "Retry-After", answer.retryAfter);
+    keepHeader(data, length, "Calibre-Instance-Id", answer.instance);
     return length;
 }
 
@@ -512,6 +514,8 @@ time_t lastAnswerDate()
 {
     return answer.date[0] != '\0' ? curl_getdate(answer.date, nullptr) : -1;
 }
+
+std::string lastAnswerInstance() { return answer.instance; }
 
 int32_t retryAfterSeconds(const char *retryAfter, time_t date)
 {

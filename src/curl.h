@@ -107,6 +107,10 @@ void judgeTransfer(CURLcode result, const char *url, TransferFault *fault = null
 // clock), in seconds since the epoch; -1 when it had none that parses.
 time_t lastAnswerDate();
 
+// The Calibre-Instance-Id header of the latest answer of the session (the
+// installation's UUID); "" when it had none.
+std::string lastAnswerInstance();
+
 // Seconds until `retryAfter` (a Retry-After value: seconds, or an HTTP date
 // taken against `date`, the answer's own Date, or the reader's clock when
 // -1), at most maxRequestedPause; -1 when it is neither.

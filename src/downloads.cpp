@@ -23,6 +23,7 @@
 #include "files.h"
 #include "handles.h"
 #include "memory.h"
+#include "placed.h"
 #include "uuids.h"
 #include "xml.h"
 
@@ -257,7 +258,8 @@ Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     }
 
     requireBooksStorage(folder.c_str());
-    batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength);
+    batch.addFetched(book->uuid, std::move(fetched), path, destination.folderLength,
+                     libraryOfHref(address));
     return Fetched::added;
 }
 

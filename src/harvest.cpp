@@ -278,7 +278,7 @@ XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest)
 
 }  // namespace
 
-int getBooks(const char *url, BookList *list, bool *whole)
+int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end)
 {
     // Declared so that a context is released before its document.
     XmlDoc doc;
@@ -296,13 +296,19 @@ int getBooks(const char *url, BookList *list, bool *whole)
     // a page, only bounds a catalogue whose next links run in a circle.
     int64_t limit = 2 * static_cast<int64_t>(std::max(capacity, 0)) + 30;
 
+    bool early = false;
+    bool ended = false;
     for (;;) {
         harvestPage(doc.get(), &harvest);
-        if (harvest.stop || harvest.index >= limit)
+        if (harvest.stop || harvest.index >= limit) {
+            early = true;
             break;
+        }
         CText next = getNextURL(context.get());
-        if (!next)
+        if (!next) {
+            ended = true;
             break;
+        }
         context.reset();
         doc.reset();
         doc = parsePage(next.get(), &context, &harvest);
@@ -310,6 +316,8 @@ int getBooks(const char *url, BookList *list, bool *whole)
     }
     if (whole != nullptr)
         *whole = intact;
+    if (end != nullptr)
+        *end = WalkEnd{true, intact, ended, early};
 
     harvest.finish(list);
     return list->count;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "books.h"
+#include "placed.h"
 #include "xml.h"
 
 // The state of one harvest, page after page. `books.count` covers every
@@ -64,5 +65,6 @@ void harvestWhileParsing(FeedParser &parser, Harvest *harvest);
 // books. `list` is replaced only when the walk finishes: a level-1 report on
 // the way leaves it as it was and releases everything gathered. A page that
 // is not well-formed keeps its entries before the fault, with a level-2
-// report, and makes *whole false (when given).
-int getBooks(const char *url, BookList *list, bool *whole = nullptr);
+// report, and makes *whole false (when given). *end (when given) tells how
+// the walk ended, for walkIsComplete.
+int getBooks(const char *url, BookList *list, bool *whole = nullptr, WalkEnd *end = nullptr);

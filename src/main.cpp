@@ -23,6 +23,7 @@
 #include "memory.h"
 #include "nickeldbus.h"
 #include "pause.h"
+#include "placed.h"
 #include "refresh.h"
 #include "storagelog.h"
 #include "toasts.h"
@@ -151,12 +152,27 @@ void removeStateLeftovers()
 
 namespace {
 
+// The value of the library_id parameter of `url`'s query, "" when none.
+std::string libraryIdOf(const char *url)
+{
+    const char *query = url != nullptr ? strchr(url, '?') : nullptr;
+    for (const char *at = query; at != nullptr; at = strchr(at + 1, '&')) {
+        if (strncmp(at + 1, "library_id=", 11) == 0) {
+            const char *value = at + 12;
+            return std::string(value, strcspn(value, "&#"));
+        }
+    }
+    return "";
+}
+
 // The cycle's own work once the root feed is in: the walk when the catalogue
 // changed, then the books that failed alone earlier. Returns the downloads;
 // `failures` counts the books that failed alone and a walk that was not
 // whole, *whole tells whether the walk read the whole catalogue (false
-// without a walk).
-int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole)
+// without a walk), *end how it ended and *library the library_id its
+// address names ("" when none).
+int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole,
+                           WalkEnd *end, std::string *library)
 {
     int32_t downloaded = 0;
     *whole = false;
@@ -165,7 +181,8 @@ int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk,
             XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
             held.url = URL(asChars(newest.get()));
         }
-        getBooks(held.url.get(), &held.books, whole);
+        *library = libraryIdOf(held.url.get());
+        getBooks(held.url.get(), &held.books, whole, end);
         // A page that is not well-formed fails the cycle, also when the
         // downloads after its report succeed.
         if (!*whole)
@@ -198,6 +215,7 @@ CycleOutcome syncOnce()
     held.rootDoc = parseXML(held.url.get(), &held.rootContext);
     time_t rootDate = lastAnswerDate();
     time_t feedUpdated = readRootFeed(held.url.get(), held.rootDoc.get(), held.rootContext.get());
+    setCatalogueInstance(lastAnswerInstance());
     held.url.reset();
 
     int32_t deviceUpdated = getDeviceLastUpdatedTime();
@@ -206,12 +224,17 @@ CycleOutcome syncOnce()
     bool whole = false;
     // Each batch owes its refresh before it is recorded; books that arrived
     // before a fault that ends the cycle are shown first by the next one.
-    bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
+    // A removal waits for a second whole walk, also of an unmoved catalogue.
+    bool changed = (deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk) || removalWantsWalk();
     downloads.beforeTransfer = keepWifiUp;
-    outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole);
+    WalkEnd end;
+    std::string library;
+    outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole, &end, &library);
     // The refresh needs no Wi-Fi.
     releaseWifi();
     if (outcome.downloaded != 0)
+        refreshLibrary();
+    if (changed && removalEnabled() && removeGoneBooks(held.books.books, held.books.count, end, library) != 0)
         refreshLibrary();
     // The catalogue's own time, once the whole of it was seen and nothing
     // can still join its second: an edit that adds no book is walked once
@@ -297,6 +320,7 @@ void runService()
     noteBooksStorage();
     loadUUIDs();
     loadOwedRefresh();
+    loadPlaced();
 
     // A server that is down, a wrong password or a full disk is not asked
     // every few seconds for ever: a battery, and a server's ban, would not

@@ -38,8 +38,13 @@ int booksOwed = 0;
 // Keeps `state` and the books' count in the marker file ("refresh 3\n"), so
 // a kill does not lose what is owed. Best effort: without the marker a
 // refresh still runs, only a kill during it then goes unnoticed.
+// Books removed since the last refresh, in memory only.
+int removalsOwed = 0;
+
 void setOwed(Owed state, int books)
 {
+    if (state == Owed::nothing)
+        removalsOwed = 0;
     if (state == owed && books == booksOwed)
         return;
     owed = state;
@@ -115,6 +120,12 @@ void oweRefresh(int books)
     // Saturating: the count came from a file.
     int more = std::min(std::max(books, 0), INT_MAX - booksOwed);
     setOwed(owed == Owed::nothing ? Owed::refresh : owed, booksOwed + more);
+}
+
+void oweRefreshForRemovals(int books)
+{
+    oweRefresh(0);
+    removalsOwed = std::min(std::max(books, 0), INT_MAX - removalsOwed) + removalsOwed;
 }
 
 bool settleOwedUnplug(const char *pipe)
@@ -203,12 +214,13 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
         if (ndbRescanBooks(failure, &end)) {
             ndbFailureReported = false;
             int books = booksOwed;
+            int removed = removalsOwed;
             setOwed(Owed::nothing);
             if (end == RescanEnd::late)
                 note("NickelDBus: the rescan did not report its end within %d seconds", ndbDoneSeconds);
             else if (end == RescanEnd::unheard)
                 note("NickelDBus: rescan asked for; its end cannot be listened for (dbus-monitor missing)");
-            Toast toast = newBooksToast(books);
+            Toast toast = refreshToast(books, removed);
             ndbToast(3000, toast.main, toast.sub);
             return Refreshed::yes;
         }

@@ -33,6 +33,10 @@ Owed owedRefresh();
 // saturates at INT_MAX.
 void oweRefresh(int books);
 
+// `books` were taken off the reader: a refresh is owed for them (for its
+// toast this run only; the marker on disk counts arrivals alone).
+void oweRefreshForRemovals(int books);
+
 // The books the owed refresh is for; 0 when unknown (a marker of an older run).
 int owedBooks();
 

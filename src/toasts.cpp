@@ -48,6 +48,15 @@ Toast newBooksToast(int books)
     return {"tomewick: " + std::to_string(books) + " new books", ""};
 }
 
+Toast refreshToast(int books, int removed)
+{
+    if (books > 0 || removed <= 0)
+        return newBooksToast(books);
+    if (removed == 1)
+        return {"tomewick: 1 book removed", ""};
+    return {"tomewick: " + std::to_string(removed) + " books removed", ""};
+}
+
 Toast fatalToast(Failure kind, const std::string &settingsFile, bool urlGiven)
 {
     if (kind == Failure::settingsUnreadable) {

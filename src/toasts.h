@@ -23,6 +23,11 @@ struct Toast {
 // "tomewick: 3 new books"; 0: a count that a killed run did not leave.
 Toast newBooksToast(int books);
 
+// After a refresh for `books` new books and `removed` books taken off the
+// reader: newBooksToast(books), or "tomewick: 2 books removed" when no book
+// came (and some were removed in this run).
+Toast refreshToast(int books, int removed);
+
 // For a fatal report of category `kind`: what stopped the service, in the
 // owner's words. Never the report's text, which may carry the server's
 // address with a password in it. `settingsFile` ("<path>: <why>", cut to 200

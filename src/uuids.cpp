@@ -17,6 +17,7 @@
 #include "handles.h"
 #include "keyedhash.h"
 #include "memory.h"
+#include "placed.h"
 
 UuidList uuidsOnDevice = {0, 0, nullptr, nullptr, 0, 0};
 
@@ -149,7 +150,8 @@ void freeUuidList(UuidList *list)
 
 int uuidIsOnDevice(const uuid_t uuid)
 {
-    return uuidListContains(&uuidsOnDevice, uuid);
+    // A book the daemon removed is fetched again when it is back.
+    return uuidListContains(&uuidsOnDevice, uuid) && !removedByDaemon(uuid);
 }
 
 void loadUUIDs()

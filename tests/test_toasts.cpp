@@ -36,6 +36,10 @@ TEST(Toasts, NewBooksCountedInTheOwnersWords)
     EXPECT_EQ(newBooksToast(1).main, "tomewick: 1 new book");
     EXPECT_EQ(newBooksToast(3).main, "tomewick: 3 new books");
     EXPECT_EQ(newBooksToast(0).main, "tomewick: new books");
+    EXPECT_EQ(refreshToast(2, 3).main, "tomewick: 2 new books");
+    EXPECT_EQ(refreshToast(0, 1).main, "tomewick: 1 book removed");
+    EXPECT_EQ(refreshToast(0, 3).main, "tomewick: 3 books removed");
+    EXPECT_EQ(refreshToast(0, 0).main, "tomewick: new books");
 }
 
 TEST(Toasts, AFatalReportShowsItsCategoryNeverItsText)
