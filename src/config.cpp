@@ -47,6 +47,7 @@ constexpr Config defaults = {
     .formats = defaultFormats,
     .updatemethod = "auto",
     .keepfree = -1,
+    .only = nullptr,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -65,6 +66,7 @@ const Setting settings[] = {
     {"calibre", "password", &Config::password, nullptr},
     {"calibre", "stopafteroldbooks", &Config::stopafteroldbooks, nullptr},
     {"calibre", "formats", &Config::formats, nullptr},
+    {"calibre", "only", &Config::only, nullptr},
     {"paths", "timestampfile", &Config::timestampfile, nullptr},
     {"paths", "downloadedbooksfile", &Config::downloadedbooksfile, nullptr},
     {"paths", "calibremetadatafile", &Config::calibremetadatafile, nullptr},

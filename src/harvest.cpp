@@ -69,7 +69,8 @@ void readId(Book *book, const xmlChar *value, Harvest *harvest)
     book->onDevice = uuidIsOnDevice(book->uuid);
     if (book->onDevice) {
         harvest->run++;
-        if (config.stopafteroldbooks > 0 && harvest->run >= config.stopafteroldbooks)
+        // A search comes in title order: books new to the reader may follow any run.
+        if (config.stopafteroldbooks > 0 && harvest->run >= config.stopafteroldbooks && !syncsAPart())
             harvest->stop = true;
     } else {
         harvest->run = 0;
@@ -269,25 +270,36 @@ bool pageIsWhole(const char *url)
 }
 
 // A page fetched and parsed with its entries harvested as they arrive.
-XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest)
+XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest, bool *notFound = nullptr)
 {
     FeedParser parser(url);
     harvestWhileParsing(parser, harvest);
-    return parseXML(url, parser, contextOut);
+    return parseXML(url, parser, contextOut, notFound);
 }
 
 }  // namespace
 
-int getBooks(const char *url, BookList *list, bool *whole)
+int getBooks(const char *url, BookList *list, bool *whole, WalkReport *report)
 {
+    if (report != nullptr)
+        *report = WalkReport{report->notFoundAnswers};
     // Declared so that a context is released before its document.
     XmlDoc doc;
     XPathContext context;
     Harvest harvest;
     // Room for a page of Calibre's default size until the first page tells more.
     harvest.begin(30);
-    doc = parsePage(url, &context, &harvest);
+    bool notFound = false;
+    doc = parsePage(url, &context, &harvest, report != nullptr && report->notFoundAnswers ? &notFound : nullptr);
+    if (notFound) {
+        report->notFound = true;
+        if (whole != nullptr)
+            *whole = false;
+        list->reset();
+        return 0;
+    }
     bool intact = pageIsWhole(url);
+    bool ended = false;
 
     int capacity = getNumBooks(context.get());
     harvest.reserve(capacity);
@@ -301,8 +313,10 @@ int getBooks(const char *url, BookList *list, bool *whole)
         if (harvest.stop || harvest.index >= limit)
             break;
         CText next = getNextURL(context.get());
-        if (!next)
+        if (!next) {
+            ended = true;
             break;
+        }
         context.reset();
         doc.reset();
         doc = parsePage(next.get(), &context, &harvest);
@@ -310,6 +324,10 @@ int getBooks(const char *url, BookList *list, bool *whole)
     }
     if (whole != nullptr)
         *whole = intact;
+    if (report != nullptr) {
+        report->wellFormed = intact;
+        report->ended = ended;
+    }
 
     harvest.finish(list);
     return list->count;

@@ -148,21 +148,36 @@ void removeStateLeftovers()
 
 namespace {
 
+// The walk's feed: the newest-first list, or config.only's search.
+CText walkURL(CycleHoldings &held)
+{
+    if (syncsAPart())
+        return URL(searchFeedReference(config.url, config.only).c_str());
+    XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
+    return URL(asChars(newest.get()));
+}
+
 // The cycle's own work once the root feed is in: the walk when the catalogue
 // changed, then the books that failed alone earlier. Returns the downloads;
 // `failures` counts the books that failed alone and a walk that was not
 // whole, *whole tells whether the walk read the whole catalogue (false
-// without a walk).
-int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole)
+// without a walk), *walk how it ended.
+int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole,
+                           WalkReport *report)
 {
     int32_t downloaded = 0;
     *whole = false;
     if (walk) {
-        {
-            XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
-            held.url = URL(asChars(newest.get()));
-        }
-        getBooks(held.url.get(), &held.books, whole);
+        held.url = walkURL(held);
+        report->notFoundAnswers = syncsAPart();
+        getBooks(held.url.get(), &held.books, whole, report);
+        // Not "the library is empty": Calibre answers a search it cannot
+        // read as one that matches nothing, and either is the owner's to mend.
+        if (report->notFound)
+            abortCycle(Failure::nothingMatches,
+                       "Error: Calibre found no book for only = '%s' (no book matches, or Calibre does not "
+                       "understand the search)",
+                       visibleText(config.only).c_str());
         // A page that is not well-formed fails the cycle, also when the
         // downloads after its report succeed.
         if (!*whole)
@@ -175,8 +190,12 @@ int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk,
 
 // The catalogue time of this run's last whole walk, 0 before one.
 time_t lastWholeWalk = 0;
+// The boot-clock time of this run's last whole walk of config.only's search, -1 before one.
+time_t lastSearchWalk = -1;
 
 }  // namespace
+
+bool searchWalkDue(time_t last, time_t now) { return last < 0 || now - last >= searchWalkSeconds; }
 
 CycleOutcome syncOnce()
 {
@@ -204,7 +223,10 @@ CycleOutcome syncOnce()
     // Each batch owes its refresh before it is recorded; books that arrived
     // before a fault that ends the cycle are shown first by the next one.
     bool changed = deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk;
-    outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole);
+    if (syncsAPart() && searchWalkDue(lastSearchWalk, bootSeconds()))
+        changed = true;
+    outcome.walked = changed;
+    outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole, &outcome.walk);
     if (outcome.downloaded != 0)
         refreshLibrary();
     // The catalogue's own time, once the whole of it was seen and nothing
@@ -217,6 +239,8 @@ CycleOutcome syncOnce()
     bool settled = whole && !downloads.lookAgain && rootIsSettled(feedUpdated, rootDate);
     if (settled)
         lastWholeWalk = feedUpdated;
+    if (syncsAPart() && changed && outcome.walk.complete() && !downloads.lookAgain)
+        lastSearchWalk = bootSeconds();
     int32_t stored = deviceUpdated;
     if (lastWholeWalk != 0 && lastWholeWalk == feedUpdated)
         stored = static_cast<int32_t>(failedBookCount() > 0 ? lastWholeWalk - 1 : lastWholeWalk);
