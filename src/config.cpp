@@ -49,6 +49,7 @@ constexpr Config defaults = {
     .keepfree = -1,
     .remove = "no",
     .removelimit = 0,
+    .only = nullptr,
 };
 
 // The member type picks the conversion: text copy, atoi or atol.
@@ -67,6 +68,7 @@ const Setting settings[] = {
     {"calibre", "password", &Config::password, nullptr},
     {"calibre", "stopafteroldbooks", &Config::stopafteroldbooks, nullptr},
     {"calibre", "formats", &Config::formats, nullptr},
+    {"calibre", "only", &Config::only, nullptr},
     {"paths", "timestampfile", &Config::timestampfile, nullptr},
     {"paths", "downloadedbooksfile", &Config::downloadedbooksfile, nullptr},
     {"paths", "calibremetadatafile", &Config::calibremetadatafile, nullptr},

@@ -32,11 +32,16 @@ struct Config {
     long keepfree;             // kB kept free on booksdir's storage; below 0: the built-in rule
     const char *remove;        // "yes": books that left the catalogue leave the reader
     int32_t removelimit;       // most books one walk removes; 0 or less: the built-in rule
+    const char *only;          // a Calibre search: the part of the library synced; null or empty: all of it
 };
+
 
 inline constexpr const char *defaultFormats = "cbr,cbz,epub,mobi,pdf,rtf";
 
 extern Config config;
+
+// Whether the settings name a part of the library (config.only) instead of the whole.
+inline bool syncsAPart() { return config.only != nullptr && config.only[0] != '\0'; }
 
 inline constexpr const char *defaultConfigPath = "/mnt/onboard/tomewick.ini";
 

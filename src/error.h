@@ -45,6 +45,7 @@ enum class Failure {
     loginRefused,        // the server refused the user name or password
     serverUnreachable,   // the server's host cannot be reached
     storageFull,         // the books' storage has no room
+    nothingMatches,      // the search of config.only found no book, or Calibre did not understand it
 };
 
 // The category of a failed system call's `err`: storageFull for ENOSPC and

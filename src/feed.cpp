@@ -151,25 +151,65 @@ CText getNextURL(xmlXPathContext *context)
     return URL(asChars(href.get()));
 }
 
-std::string rootFeedReference(const char *url)
+namespace {
+
+// The root feed's path and the query of `url`, as rootFeedReference gives them.
+void rootFeedParts(const char *url, std::string *path, std::string *query)
 {
-    std::string path, query;
     CurlUrl parsed(curl_url());
     if (parsed && url != nullptr &&
         curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char *part = nullptr;
         if (curl_url_get(parsed.get(), CURLUPART_PATH, &part, 0) == CURLUE_OK)
-            path = CurlText(part).get();
+            *path = CurlText(part).get();
         part = nullptr;
         if (curl_url_get(parsed.get(), CURLUPART_QUERY, &part, 0) == CURLUE_OK)
-            query = CurlText(part).get();
+            *query = CurlText(part).get();
     }
 
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
+    while (!path->empty() && path->back() == '/')
+        path->pop_back();
     constexpr const char *opds = "/opds";
-    if (path.size() < 5 || path.compare(path.size() - 5, 5, opds) != 0)
-        path += opds;
+    if (path->size() < 5 || path->compare(path->size() - 5, 5, opds) != 0)
+        *path += opds;
+}
+
+}  // namespace
+
+std::string rootFeedReference(const char *url)
+{
+    std::string path, query;
+    rootFeedParts(url, &path, &query);
+    return query.empty() ? path : path + "?" + query;
+}
+
+std::string searchSegment(const char *search)
+{
+    // Calibre decodes the segment as a form value: "+" is a blank there, so
+    // a "+" of the search must be escaped, and so must "/", "?", "#" and "%".
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char *at = search; *at != '\0'; at++) {
+        auto c = static_cast<unsigned char>(*at);
+        if (c == ' ') {
+            out += '+';
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   strchr("-._~!$&'()*,;=:@", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string searchFeedReference(const char *url, const char *search)
+{
+    std::string path, query;
+    rootFeedParts(url, &path, &query);
+    path += "/search/" + searchSegment(search);
     return query.empty() ? path : path + "?" + query;
 }
 

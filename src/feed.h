@@ -18,6 +18,17 @@ time_t getFeedLastUpdatedTime(xmlDoc *doc, xmlXPathContext *context);
 // "?library_id=..." reaches another library.
 std::string rootFeedReference(const char *url);
 
+// A Calibre search as one path segment that Calibre decodes (as a form
+// value) back into `search`: a blank becomes "+", the letters, digits and
+// "-._~!$&'()*,;=:@" stay, every other byte (a "+", "/", "%", "#", "?",
+// quotes, non-ASCII) is percent-encoded.
+std::string searchSegment(const char *search);
+
+// The search feed for `search` (config.only) under `url` (config.url),
+// relative to it: rootFeedReference's path, "/search/", searchSegment, and
+// the query kept.
+std::string searchFeedReference(const char *url, const char *search);
+
 // The root feed that parseXML or parseFeed has just made of what was
 // fetched for `url`, read as a cycle reads it: level 1 when it is not
 // well-formed, else its last-updated time (getFeedLastUpdatedTime).

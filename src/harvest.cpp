@@ -69,7 +69,8 @@ void readId(Book *book, const xmlChar *value, Harvest *harvest)
     book->onDevice = uuidIsOnDevice(book->uuid);
     if (book->onDevice) {
         harvest->run++;
-        if (config.stopafteroldbooks > 0 && harvest->run >= config.stopafteroldbooks)
+        // A search comes in title order: books new to the reader may follow any run.
+        if (config.stopafteroldbooks > 0 && harvest->run >= config.stopafteroldbooks && !syncsAPart())
             harvest->stop = true;
     } else {
         harvest->run = 0;
@@ -269,24 +270,34 @@ bool pageIsWhole(const char *url)
 }
 
 // A page fetched and parsed with its entries harvested as they arrive.
-XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest)
+XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest, bool *notFound = nullptr)
 {
     FeedParser parser(url);
     harvestWhileParsing(parser, harvest);
-    return parseXML(url, parser, contextOut);
+    return parseXML(url, parser, contextOut, notFound);
 }
 
 }  // namespace
 
-int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end)
+int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end, WalkReport *report)
 {
+    if (report != nullptr)
+        *report = WalkReport{report->notFoundAnswers};
     // Declared so that a context is released before its document.
     XmlDoc doc;
     XPathContext context;
     Harvest harvest;
     // Room for a page of Calibre's default size until the first page tells more.
     harvest.begin(30);
-    doc = parsePage(url, &context, &harvest);
+    bool notFound = false;
+    doc = parsePage(url, &context, &harvest, report != nullptr && report->notFoundAnswers ? &notFound : nullptr);
+    if (notFound) {
+        report->notFound = true;
+        if (whole != nullptr)
+            *whole = false;
+        list->reset();
+        return 0;
+    }
     bool intact = pageIsWhole(url);
 
     int capacity = getNumBooks(context.get());
@@ -318,6 +329,10 @@ int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end)
         *whole = intact;
     if (end != nullptr)
         *end = WalkEnd{true, intact, ended, early};
+    if (report != nullptr) {
+        report->wellFormed = intact;
+        report->ended = ended;
+    }
 
     harvest.finish(list);
     return list->count;

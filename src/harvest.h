@@ -61,10 +61,24 @@ void harvestPage(xmlDoc *doc, Harvest *harvest);
 // those harvestPage alone would give.
 void harvestWhileParsing(FeedParser &parser, Harvest *harvest);
 
-// Walks the newest-first feed from `url` into `list`; returns the number of
-// books. `list` is replaced only when the walk finishes: a level-1 report on
-// the way leaves it as it was and releases everything gathered. A page that
-// is not well-formed keeps its entries before the fault, with a level-2
-// report, and makes *whole false (when given). *end (when given) tells how
-// the walk ended, for walkIsComplete.
-int getBooks(const char *url, BookList *list, bool *whole = nullptr, WalkEnd *end = nullptr);
+// How a walk ended, for whoever must know it saw the whole set.
+struct WalkReport {
+    bool notFoundAnswers = false;  // asked: a 404 first page is an answer (a search), not a failure
+    bool wellFormed = false;  // every page read was well-formed
+    bool ended = false;       // the chain of next links ended: no early stop, no bound reached
+    bool notFound = false;    // the first page was a 404: nothing was walked
+    // Every page answered and well-formed, the chain ended.
+    bool complete() const { return wellFormed && ended && !notFound; }
+};
+
+// Walks the feed from `url` (newest first, or a search) into `list`; returns
+// the number of books. `list` is replaced only when the walk finishes: a
+// level-1 report on the way leaves it as it was and releases everything
+// gathered. A page that is not well-formed keeps its entries before the
+// fault, with a level-2 report, and makes *whole false (when given). *end
+// (when given) tells how the walk ended, for walkIsComplete. With `report`,
+// how the walk ended goes there too; with its notFoundAnswers, a 404 on the
+// first page is no report: `list` is emptied, 0 returned, report->notFound
+// set.
+int getBooks(const char *url, BookList *list, bool *whole = nullptr, WalkEnd *end = nullptr,
+             WalkReport *report = nullptr);

@@ -165,24 +165,38 @@ std::string libraryIdOf(const char *url)
     return "";
 }
 
+// The walk's feed: the newest-first list, or config.only's search.
+CText walkURL(CycleHoldings &held)
+{
+    if (syncsAPart())
+        return URL(searchFeedReference(config.url, config.only).c_str());
+    XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
+    return URL(asChars(newest.get()));
+}
+
 // The cycle's own work once the root feed is in: the walk when the catalogue
 // changed, then the books that failed alone earlier. Returns the downloads;
 // `failures` counts the books that failed alone and a walk that was not
 // whole, *whole tells whether the walk read the whole catalogue (false
-// without a walk), *end how it ended and *library the library_id its
-// address names ("" when none).
+// without a walk), *end how it ended, *library the library_id its address
+// names ("" when none), and *report how it ended for a search.
 int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole,
-                           WalkEnd *end, std::string *library)
+                           WalkEnd *end, std::string *library, WalkReport *report)
 {
     int32_t downloaded = 0;
     *whole = false;
     if (walk) {
-        {
-            XmlText newest = getFeedByNewestURI(held.rootDoc.get(), held.rootContext.get());
-            held.url = URL(asChars(newest.get()));
-        }
+        held.url = walkURL(held);
         *library = libraryIdOf(held.url.get());
-        getBooks(held.url.get(), &held.books, whole, end);
+        report->notFoundAnswers = syncsAPart();
+        getBooks(held.url.get(), &held.books, whole, end, report);
+        // Not "the library is empty": Calibre answers a search it cannot
+        // read as one that matches nothing, and either is the owner's to mend.
+        if (report->notFound)
+            abortCycle(Failure::nothingMatches,
+                       "Error: Calibre found no book for only = '%s' (no book matches, or Calibre does not "
+                       "understand the search)",
+                       visibleText(config.only).c_str());
         // A page that is not well-formed fails the cycle, also when the
         // downloads after its report succeed.
         if (!*whole)
@@ -195,8 +209,12 @@ int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk,
 
 // The catalogue time of this run's last whole walk, 0 before one.
 time_t lastWholeWalk = 0;
+// The boot-clock time of this run's last whole walk of config.only's search, -1 before one.
+time_t lastSearchWalk = -1;
 
 }  // namespace
+
+bool searchWalkDue(time_t last, time_t now) { return last < 0 || now - last >= searchWalkSeconds; }
 
 CycleOutcome syncOnce()
 {
@@ -226,10 +244,14 @@ CycleOutcome syncOnce()
     // before a fault that ends the cycle are shown first by the next one.
     // A removal waits for a second whole walk, also of an unmoved catalogue.
     bool changed = (deviceUpdated < feedUpdated && feedUpdated != lastWholeWalk) || removalWantsWalk();
+    if (syncsAPart() && searchWalkDue(lastSearchWalk, bootSeconds()))
+        changed = true;
+    outcome.walked = changed;
     downloads.beforeTransfer = keepWifiUp;
     WalkEnd end;
     std::string library;
-    outcome.downloaded = harvestAndDownload(held, downloads, changed, &outcome.failures, &whole, &end, &library);
+    outcome.downloaded =
+        harvestAndDownload(held, downloads, changed, &outcome.failures, &whole, &end, &library, &outcome.walk);
     // The refresh needs no Wi-Fi.
     releaseWifi();
     if (outcome.downloaded != 0)
@@ -246,6 +268,8 @@ CycleOutcome syncOnce()
     bool settled = whole && !downloads.lookAgain && rootIsSettled(feedUpdated, rootDate);
     if (settled)
         lastWholeWalk = feedUpdated;
+    if (syncsAPart() && changed && outcome.walk.complete() && !downloads.lookAgain)
+        lastSearchWalk = bootSeconds();
     int32_t stored = deviceUpdated;
     if (lastWholeWalk != 0 && lastWholeWalk == feedUpdated)
         stored = static_cast<int32_t>(failedBookCount() > 0 ? lastWholeWalk - 1 : lastWholeWalk);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "harvest.h"
 #include "pause.h"
 
 inline constexpr const char *operstatePattern = "/sys/class/net/%s/operstate";
@@ -28,7 +29,18 @@ void removeStateLeftovers();
 struct CycleOutcome {
     int32_t downloaded = 0;
     int failures = 0;  // books that failed alone (retried later), a damaged page
+    bool walked = false;  // the catalogue (or config.only's search) was walked
+    WalkReport walk;      // how that walk ended, when `walked`
 };
+
+// How long a search (config.only) may go unwalked: its result moves without
+// the catalogue's time (relative dates, a user's restriction).
+inline constexpr time_t searchWalkSeconds = 24 * 60 * 60;
+
+// Whether config.only's search is walked again, the catalogue's time
+// unchanged: never walked in this run (`last` < 0), or `searchWalkSeconds`
+// since the last whole walk at `last` (boot-clock seconds, as `now`).
+bool searchWalkDue(time_t last, time_t now);
 
 // One pass of the sync cycle; a level-1 report ends it early.
 CycleOutcome syncOnce();

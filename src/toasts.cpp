@@ -31,6 +31,8 @@ const char *failureInOwnersWords(Failure kind)
         return "cannot reach the server";
     case Failure::storageFull:
         return "storage full";
+    case Failure::nothingMatches:
+        return "Calibre finds no book for only= (or does not understand it)";
     case Failure::settingsUnreadable:
     case Failure::noServerAddress:
     case Failure::other:

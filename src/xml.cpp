@@ -165,9 +165,15 @@ XmlDoc parseXML(const char *url, XPathContext *contextOut)
     return parseXML(url, parser, contextOut);
 }
 
-XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut)
+XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut, bool *notFound)
 {
     CURLcode result = performTransfer(url, parseChunk, &parser);
+    long status = 0;
+    if (notFound != nullptr && result == CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 404) {
+        *notFound = true;
+        return nullptr;
+    }
     judgeTransfer(result, url);
     return withContext(parser.finish(), contextOut);
 }

@@ -64,7 +64,9 @@ private:
 XmlDoc parseXML(const char *url, XPathContext *contextOut);
 
 // parseXML through a parser the caller has made for `url` (and watches).
-XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut);
+// With `notFound`, a 404 answer is no report: *notFound becomes true and
+// the result is null (*contextOut untouched).
+XmlDoc parseXML(const char *url, FeedParser &parser, XPathContext *contextOut, bool *notFound = nullptr);
 
 // The write callback of a feed transfer: FeedParser::push on `parser`.
 size_t parseChunk(char *data, size_t size, size_t count, void *parser) noexcept;

@@ -10,8 +10,10 @@
 #include <random>
 #include <regex.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "curl.h"
 #include "error.h"
 #include "feed.h"
 #include "handles.h"
@@ -333,6 +335,35 @@ TEST(RootFeed, UnderTheServersPathWithItsQuery)
     };
     for (const auto &[url, root] : cases)
         EXPECT_EQ(rootFeedReference(url), root) << url;
+}
+
+TEST(SearchFeed, OneSegmentCalibreDecodesBackUnderTheServersPathWithItsQuery)
+{
+    const std::tuple<const char *, const char *, const char *> cases[] = {
+        {"http://192.168.1.5:8080", "tags:\"=kobo\"", "/opds/search/tags:%22=kobo%22"},
+        {"https://books.example.org/calibre/", "vl:\"Kobo\"", "/calibre/opds/search/vl:%22Kobo%22"},
+        {"https://books.example.org/calibre/opds", "search:\"saved name\"",
+         "/calibre/opds/search/search:%22saved+name%22"},
+        {"http://h:8080/?library_id=Second_Library", "tags:\"=a+b\"",
+         "/opds/search/tags:%22=a%2Bb%22?library_id=Second_Library"},
+        {"http://h/calibre?library_id=B&x=1", "tags:\"=sci/fi\" or tags:#x",
+         "/calibre/opds/search/tags:%22=sci%2Ffi%22+or+tags:%23x?library_id=B&x=1"},
+        {"http://h", "rating:>80% ? x", "/opds/search/rating:%3E80%25+%3F+x"},
+        {"http://h", "tags:\"=Bücher\"", "/opds/search/tags:%22=B%C3%BCcher%22"},
+        {"http://h", "authors:O'Brien (a&b),c;d=e@f!$*~", "/opds/search/authors:O'Brien+(a&b),c;d=e@f!$*~"},
+        {"http://h", "a\\b\tc", "/opds/search/a%5Cb%09c"},
+    };
+    for (const auto &[url, search, reference] : cases)
+        EXPECT_EQ(searchFeedReference(url, search), reference) << url << " " << search;
+}
+
+TEST(SearchFeed, ResolvedAgainstTheServerKeepsTheEscapes)
+{
+    CText base = serverURL("http://h:8080/calibre/?library_id=B");
+    ASSERT_TRUE(base);
+    CText resolved = resolveURL(base.get(), searchFeedReference(base.get(), "tags:\"=a+b/c%\" #1").c_str());
+    ASSERT_TRUE(resolved);
+    EXPECT_STREQ(resolved.get(), "http://h:8080/calibre/opds/search/tags:%22=a%2Bb%2Fc%25%22+%231?library_id=B");
 }
 
 TEST(Offset, IsTheLastOffsetParameterAfterAQuestionMark)

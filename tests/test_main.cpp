@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -259,6 +260,16 @@ TEST_F(MainTest, FailedCyclesInARowBackOffUpToTheUpToDateSleep)
     EXPECT_EQ(failureSleep(5), 300);
     config.aftererror = 0;
     EXPECT_EQ(failureSleep(5), 0);
+}
+
+TEST(SearchWalk, DueOnceARunAndThenDaily)
+{
+    const std::tuple<time_t, time_t, bool> cases[] = {
+        {-1, 0, true}, {-1, 500000, true}, {100, 100, false}, {100, 100 + 86399, false}, {100, 100 + 86400, true},
+        {0, 90000, true},
+    };
+    for (const auto &[last, now, due] : cases)
+        EXPECT_EQ(searchWalkDue(last, now), due) << last << " " << now;
 }
 
 TEST(RootSettled, OnlyAnAnswerWithinTwoSecondsOfTheCatalogueTimeIsStillChanging)

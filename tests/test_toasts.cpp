@@ -16,6 +16,7 @@ TEST(FailureInOwnersWords, OneForEachCategoryTheOwnerCanActOn)
         {Failure::loginRefused, "the server refused the user name or password"},
         {Failure::serverUnreachable, "cannot reach the server"},
         {Failure::storageFull, "storage full"},
+        {Failure::nothingMatches, "Calibre finds no book for only= (or does not understand it)"},
         // These stop the service: their fatal toast says more.
         {Failure::settingsUnreadable, nullptr},
         {Failure::noServerAddress, nullptr},

@@ -292,6 +292,15 @@ class Toasts(DbusCase):
         self.assertEqual(service.toasts(), [("tomewick: 1 new book", ""), ("tomewick: storage full", "")])
         self.assertEqual(self.server.targets("/get/epub/2/"), [])
 
+    def test_a_search_that_finds_nothing_is_told_in_the_owners_words(self):
+        self.serve(fx.Catalogue(BOOKS), {"/opds/search/tags:%22=kobo%22": {"status": 404, "body": "No books found"}})
+        service = self.standin()
+        self.on_bus(calibre={"only": 'tags:"=kobo"'}).start()
+        service.wait_for_call("mwcToast", 30)
+        self.assertEqual(service.toasts(),
+                         [("tomewick: Calibre finds no book for only= (or does not understand it)", "")])
+        self.assertEqual(self.server.targets("/get/"), [])
+
     def test_a_fatal_settings_file_is_told_on_the_screen(self):
         service = self.standin()
         for name, settings, main in (
