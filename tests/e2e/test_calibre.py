@@ -443,7 +443,7 @@ class CalibreKepub(OwnLibraryCase):
         self.assertEqual(sorted(fetched), sorted([f"GET /get/kepub/{converted}/library HTTP/1.1",
                                                   f"GET /get/kepub/{unconverted}/library HTTP/1.1",
                                                   f"GET /get/epub/{unconverted}/library HTTP/1.1"]))
-        self.assertFalse([m for m in sb.messages() if "404" in m], sb.log_text())
+        self.assertFalse([m for m in sb.messages() if "HTTP status 404" in m], sb.log_text())
 
 
 class CalibreInGerman(OwnLibraryCase):

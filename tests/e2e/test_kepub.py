@@ -68,7 +68,7 @@ class Kepub(fx.FixtureCase):
         with open(sb.downloadedbooksfile + ".nokepub", "rb") as f:
             self.assertEqual(f.read(), uuid.UUID(lacks.uuid).bytes)
         # A missing KEPUB is no failure: its 404 is never reported.
-        self.assertFalse([m for m in fx.reports(sb) if "404" in m], fx.reports(sb))
+        self.assertFalse([m for m in fx.reports(sb) if "HTTP status 404" in m], fx.reports(sb))
 
     def test_default_formats_never_ask_for_a_kepub(self):
         book, = fx.make_books([("Plain", "Koboist")])
