@@ -74,7 +74,8 @@ class Removal(RemoveCase):
         self.library([b for b in BOOKS if b.title != "Leaves"], page_size=1)
         sb.wait_for_log(REMOVED, 30)
         self.assertEqual(sb.book_files(), ["Keeper/Also Stays.epub", "Keeper/Stays.epub"])
-        self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")), "the emptied folder goes")
+        # The folder goes right after the line that names its last book.
+        fx.wait_until(lambda: not os.path.exists(os.path.join(sb.booksdir, "Leaver")), 10, "the emptied folder gone")
         service.wait_for_call("pfmRescanBooks", 20, count=2)
         service.wait_for_call("mwcToast", 10, count=2)
         self.assertEqual(service.toasts()[-1], ("tomewick: 1 book removed", ""))
@@ -212,7 +213,7 @@ class Interrupted(RemoveCase):
         sb.wait_for_log(r"^Finished the removal of .*Leaves\.epub, interrupted before$", 30)
         sb.wait_for_log(r"^Rolled back the removal of .*/Keeper/Stays\.epub, interrupted before: the file is whole$", 30)
         self.assertEqual(sb.book_files(), ["Keeper/Also Stays.epub", "Keeper/Stays.epub"])
-        self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")))
+        fx.wait_until(lambda: not os.path.exists(os.path.join(sb.booksdir, "Leaver")), 10, "the emptied folder gone")
         self.roots_after(1)
         self.assertEqual([r[1] for r in records(sb, "removed")], [BOOKS[1].uuid])
         kept = {r[1]: r for r in records(sb, "book")}
@@ -254,7 +255,7 @@ class KilledWhileRemoving(RemoveCase):
             time.sleep(0.2)
         self.roots_after(1)
         self.assertEqual(sb.book_files(), ["Keeper/Stays.epub"], "removed after the restart's two walks")
-        self.assertFalse(os.path.exists(os.path.join(sb.booksdir, "Leaver")))
+        fx.wait_until(lambda: not os.path.exists(os.path.join(sb.booksdir, "Leaver")), 10, "the emptied folder gone")
         self.assertEqual(sorted(r[1] for r in records(sb, "removed")), sorted(leaving))
         self.assertEqual([r[1] for r in records(sb, "book")], [books[0].uuid])
 
