@@ -396,6 +396,8 @@ int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures)
             }
             if (batch.full())
                 batch.complete();
+            if (cycle.betweenBooks)
+                cycle.betweenBooks(batch);
         }
         batch.complete();
     } catch (const ErrorJump &) {
@@ -433,6 +435,22 @@ int retryFailedBooks(DownloadCycle &cycle, int *failures)
     }
     keepPending();
     return downloaded;
+}
+
+int booksToFetch(const Book *list, int count)
+{
+    UuidList counted = {0, 0, nullptr, nullptr, 0, 0};
+    auto add = [&counted](const Book &book) {
+        if (!book.onDevice && !uuidIsOnDevice(book.uuid) && !uuidListContains(&counted, book.uuid))
+            pushUUID(&counted, book.uuid);
+    };
+    for (int i = 0; i < count; i++)
+        add(list[i]);
+    for (int i = 0; i < failed.books.count; i++)
+        add(failed.books.books[i]);
+    int books = static_cast<int>(counted.count);
+    freeUuidList(&counted);
+    return books;
 }
 
 void clearFailedBooks()

@@ -11,6 +11,8 @@
 #include "books.h"
 #include "uuids.h"
 
+class Batch;
+
 // What the downloads of one cycle keep track of, and no longer: the cycle
 // (syncOnce) makes one and hands it to each call of its downloads, so
 // nothing of it is seen by the next cycle.
@@ -38,6 +40,9 @@ struct DownloadCycle {
     bool serverBusy = false;
     // Called before each book's transfer (the cycle's Wi-Fi keepalive).
     std::function<void()> beforeTransfer;
+    // Called after each book's try in downloadBooks with its batch, which it
+    // may complete (the cycle's progress); it may report like the batch.
+    std::function<void(Batch &)> betweenBooks;
 };
 
 // Downloads every book not on the device and not tried yet in `cycle`;
@@ -67,6 +72,10 @@ int downloadBooks(DownloadCycle &cycle, Book *list, int count, int *failures = n
 // they arrived or were tried in this cycle; like downloadBooks. A failure
 // that ends the cycle keeps those not yet arrived for the next one.
 int retryFailedBooks(DownloadCycle &cycle, int *failures);
+
+// The distinct books that downloadBooks of `list` and then retryFailedBooks
+// would try in a fresh cycle: those not on the device.
+int booksToFetch(const Book *list, int count);
 
 // Books waiting for such a retry.
 int failedBookCount();

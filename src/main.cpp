@@ -24,6 +24,7 @@
 #include "nickeldbus.h"
 #include "pause.h"
 #include "placed.h"
+#include "progress.h"
 #include "refresh.h"
 #include "storagelog.h"
 #include "toasts.h"
@@ -180,8 +181,8 @@ CText walkURL(CycleHoldings &held)
 // whole, *whole tells whether the walk read the whole catalogue (false
 // without a walk), *end how it ended, *library the library_id its address
 // names ("" when none), and *report how it ended for a search.
-int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk, int *failures, bool *whole,
-                           WalkEnd *end, std::string *library, WalkReport *report)
+int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, CycleProgress &progress, bool walk, int *failures,
+                           bool *whole, WalkEnd *end, std::string *library, WalkReport *report)
 {
     int32_t downloaded = 0;
     *whole = false;
@@ -201,7 +202,10 @@ int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, bool walk,
         // downloads after its report succeed.
         if (!*whole)
             (*failures)++;
+        progress.setTotal(booksToFetch(held.books.books, held.books.count));
         downloaded += downloadBooks(cycle, held.books.books, held.books.count, failures);
+    } else {
+        progress.setTotal(booksToFetch(nullptr, 0));
     }
     downloaded += retryFailedBooks(cycle, failures);
     return downloaded;
@@ -247,11 +251,17 @@ CycleOutcome syncOnce()
     if (syncsAPart() && searchWalkDue(lastSearchWalk, bootSeconds()))
         changed = true;
     outcome.walked = changed;
-    downloads.beforeTransfer = keepWifiUp;
+    // A long cycle shows its books so far through NickelDBus as they come.
+    CycleProgress progress;
+    downloads.beforeTransfer = [&progress] {
+        keepWifiUp();
+        progress.beforeTransfer();
+    };
+    downloads.betweenBooks = [&progress, &downloads](Batch &batch) { progress.betweenBooks(batch, downloads.arrived); };
     WalkEnd end;
     std::string library;
-    outcome.downloaded =
-        harvestAndDownload(held, downloads, changed, &outcome.failures, &whole, &end, &library, &outcome.walk);
+    outcome.downloaded = harvestAndDownload(held, downloads, progress, changed, &outcome.failures, &whole, &end,
+                                            &library, &outcome.walk);
     // The refresh needs no Wi-Fi.
     releaseWifi();
     if (outcome.downloaded != 0)

@@ -27,6 +27,9 @@ bool parseReply(const std::string &output, std::string &type, std::string &value
 inline constexpr const char *ndbService = "com.github.shermp.nickeldbus";
 inline constexpr int ndbDoneSeconds = 60;
 
+// device: Nickel names the view of an open book so (ndbCurrentView).
+inline constexpr const char *ndbReadingView = "ReadingView";
+
 // True when the service has an owner on the bus.
 bool ndbPresent();
 

@@ -34,6 +34,9 @@ namespace {
 
 Owed owed = Owed::nothing;
 int booksOwed = 0;
+// Books that an import during their cycle showed: told by the next toast,
+// with the cycle's others.
+int importedEarly = 0;
 
 // Keeps `state` and the books' count in the marker file ("refresh 3\n"), so
 // a kill does not lose what is owed. Best effort: without the marker a
@@ -98,6 +101,7 @@ void loadOwedRefresh()
 {
     owed = Owed::nothing;
     booksOwed = 0;
+    importedEarly = 0;
     std::string marker = refreshMarkerPath();
     Fd fd(open(marker.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
@@ -181,14 +185,49 @@ namespace {
 bool waitingForReader = false;
 bool ndbFailureReported = false;
 
+enum class BusRescan { done, reading, failed };
+
+// The rescan through NickelDBus, unless a book is open: it would close it,
+// and the owner's reading comes first. `end` and `failure` as ndbRescanBooks.
+BusRescan rescanThroughBus(std::string &failure, RescanEnd *end)
+{
+    std::optional<std::string> view = ndbCurrentView();
+    if (view && *view == ndbReadingView) {
+        if (!waitingForReader)
+            note("A book is open: library refresh postponed until it is closed");
+        waitingForReader = true;
+        return BusRescan::reading;
+    }
+    waitingForReader = false;
+    if (!ndbRescanBooks(failure, end))
+        return BusRescan::failed;
+    ndbFailureReported = false;
+    return BusRescan::done;
+}
+
+void noteRescanEnd(RescanEnd end)
+{
+    if (end == RescanEnd::late)
+        note("NickelDBus: the rescan did not report its end within %d seconds", ndbDoneSeconds);
+    else if (end == RescanEnd::unheard)
+        note("NickelDBus: rescan asked for; its end cannot be listened for (dbus-monitor missing)");
+}
+
 }  // namespace
 
 bool refreshWaitsForReader() { return waitingForReader && owed != Owed::nothing; }
 
 Refreshed refreshLibrary(const char *pipe, const char *device)
 {
-    if (owed == Owed::nothing)
+    if (owed == Owed::nothing) {
+        // The cycle's last books were in its last import: their toast is still owed.
+        if (importedEarly > 0) {
+            Toast toast = newBooksToast(importedEarly);
+            importedEarly = 0;
+            ndbToast(3000, toast.main, toast.sub);
+        }
         return Refreshed::yes;
+    }
     UpdateMethod method = updateMethod();
     // A killed run's USB connection is ended first; its books then want
     // only the rescan.
@@ -199,27 +238,17 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
     bool viaBus = method != UpdateMethod::usb && owed == Owed::refresh &&
                   (method == UpdateMethod::nickeldbus || waitingForReader || ndbPresent());
     if (viaBus) {
-        // The rescan would close the open book: the owner's reading comes first.
-        // device: Nickel names the view of an open book "ReadingView".
-        std::optional<std::string> view = ndbCurrentView();
-        if (view && *view == "ReadingView") {
-            if (!waitingForReader)
-                note("A book is open: library refresh postponed until it is closed");
-            waitingForReader = true;
-            return Refreshed::deferred;
-        }
-        waitingForReader = false;
         std::string failure;
         RescanEnd end = RescanEnd::unheard;
-        if (ndbRescanBooks(failure, &end)) {
-            ndbFailureReported = false;
-            int books = booksOwed;
+        BusRescan rescan = rescanThroughBus(failure, &end);
+        if (rescan == BusRescan::reading)
+            return Refreshed::deferred;
+        if (rescan == BusRescan::done) {
+            int books = std::min(booksOwed, INT_MAX - importedEarly) + importedEarly;
             int removed = removalsOwed;
+            importedEarly = 0;
             setOwed(Owed::nothing);
-            if (end == RescanEnd::late)
-                note("NickelDBus: the rescan did not report its end within %d seconds", ndbDoneSeconds);
-            else if (end == RescanEnd::unheard)
-                note("NickelDBus: rescan asked for; its end cannot be listened for (dbus-monitor missing)");
+            noteRescanEnd(end);
             Toast toast = refreshToast(books, removed);
             ndbToast(3000, toast.main, toast.sub);
             return Refreshed::yes;
@@ -235,7 +264,39 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
                    visibleText(failure.c_str()).c_str());
     }
     waitingForReader = false;
-    return forceLibraryUpdate(pipe, device) ? Refreshed::yes : Refreshed::no;
+    if (!forceLibraryUpdate(pipe, device))
+        return Refreshed::no;
+    // The USB connection shows no toast, for these books either.
+    importedEarly = 0;
+    return Refreshed::yes;
+}
+
+bool refreshesThroughBus()
+{
+    UpdateMethod method = updateMethod();
+    if (method == UpdateMethod::usb || systemBusAbsent())
+        return false;
+    return method == UpdateMethod::nickeldbus || ndbPresent();
+}
+
+Refreshed importBooksSoFar()
+{
+    if (owed != Owed::refresh)
+        return owed == Owed::nothing ? Refreshed::yes : Refreshed::no;
+    std::string failure;
+    RescanEnd end = RescanEnd::unheard;
+    BusRescan rescan = rescanThroughBus(failure, &end);
+    if (rescan == BusRescan::reading)
+        return Refreshed::deferred;
+    if (rescan == BusRescan::failed) {
+        note("NickelDBus rescan failed (%s): the books so far wait for the end of the cycle",
+             visibleText(failure.c_str()).c_str());
+        return Refreshed::no;
+    }
+    importedEarly = std::min(booksOwed, INT_MAX - importedEarly) + importedEarly;
+    setOwed(Owed::nothing);
+    noteRescanEnd(end);
+    return Refreshed::yes;
 }
 
 void toastFatal(Failure kind, const char *)

@@ -62,8 +62,24 @@ enum class Refreshed { yes, deferred, no };
 // notice and no tap, then a toast of the new books; while a book is open
 // nothing happens (`deferred`: the books wait on the storage, the refresh
 // stays owed). A failed call falls back to forceLibraryUpdate with auto and
-// stays owed with nickeldbus. Otherwise forceLibraryUpdate. Nothing owed: yes.
+// stays owed with nickeldbus. Otherwise forceLibraryUpdate. Nothing owed:
+// yes, after the toast that books importBooksSoFar showed may still be owed.
 Refreshed refreshLibrary(const char *pipe = hardwareStatusPipe, const char *device = touchDevice);
+
+// True when an owed refresh would go through NickelDBus now: not with method
+// usb or without a system bus (no child then); with method nickeldbus; with
+// auto once the service is on the bus (a child asks).
+bool refreshesThroughBus();
+
+// During a cycle, the books so far shown: an owed refresh paid like
+// refreshLibrary's through NickelDBus (the rescan, nothing while a book is
+// open: `deferred`), but never through the USB connection, whose dialog
+// would take the storage from the downloads, and with no toast: the next
+// refresh's toast counts these books too (also one with nothing else owed).
+// A failed rescan is noted (the cycle's end asks again and reports it) and
+// gives `no`; nothing owed: `yes`. For a caller that checked
+// refreshesThroughBus.
+Refreshed importBooksSoFar();
 
 // True while the owed refresh waits for the open book to be closed.
 bool refreshWaitsForReader();

@@ -59,6 +59,24 @@ Toast refreshToast(int books, int removed)
     return {"tomewick: " + std::to_string(removed) + " books removed", ""};
 }
 
+std::string groupedCount(int count)
+{
+    std::string digits = std::to_string(count);
+    size_t first = digits[0] == '-' ? 1 : 0;
+    std::string grouped(digits, 0, first);
+    for (size_t at = first; at < digits.size(); at++) {
+        if (at > first && (digits.size() - at) % 3 == 0)
+            grouped += ',';
+        grouped += digits[at];
+    }
+    return grouped;
+}
+
+Toast progressToast(int arrived, int total)
+{
+    return {"tomewick: " + groupedCount(arrived) + " of " + groupedCount(total) + " books", ""};
+}
+
 Toast fatalToast(Failure kind, const std::string &settingsFile, bool urlGiven)
 {
     if (kind == Failure::settingsUnreadable) {

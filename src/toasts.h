@@ -28,6 +28,12 @@ Toast newBooksToast(int books);
 // came (and some were removed in this run).
 Toast refreshToast(int books, int removed);
 
+// "2,000": the digits of `count` grouped by three with ",".
+std::string groupedCount(int count);
+
+// Progress while a cycle's books arrive: "tomewick: 120 of 2,000 books".
+Toast progressToast(int arrived, int total);
+
 // For a fatal report of category `kind`: what stopped the service, in the
 // owner's words. Never the report's text, which may carry the server's
 // address with a password in it. `settingsFile` ("<path>: <why>", cut to 200

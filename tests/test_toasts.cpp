@@ -43,6 +43,29 @@ TEST(Toasts, NewBooksCountedInTheOwnersWords)
     EXPECT_EQ(refreshToast(0, 0).main, "tomewick: new books");
 }
 
+TEST(Toasts, ProgressGroupsThousandsWithCommas)
+{
+    const struct {
+        int count;
+        const char *grouped;
+    } cases[] = {
+        {0, "0"},
+        {7, "7"},
+        {999, "999"},
+        {1000, "1,000"},
+        {2000, "2,000"},
+        {12345, "12,345"},
+        {100000, "100,000"},
+        {1234567, "1,234,567"},
+        {2147483647, "2,147,483,647"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(groupedCount(c.count), c.grouped) << c.count;
+    EXPECT_EQ(progressToast(120, 2000).main, "tomewick: 120 of 2,000 books");
+    EXPECT_EQ(progressToast(1500, 12000).main, "tomewick: 1,500 of 12,000 books");
+    EXPECT_EQ(progressToast(1, 2).sub, "");
+}
+
 TEST(Toasts, AFatalReportShowsItsCategoryNeverItsText)
 {
     const std::string missing = "/mnt/onboard/tomewick.ini: No such file or directory";
