@@ -173,6 +173,58 @@ TEST_F(BookDownload, BooksFetchedBeforeAFaultThatEndsTheCycleArePlacedAndRecorde
     EXPECT_EQ(cycle().arrived, 2);
 }
 
+TEST_F(BookDownload, TheHookAfterEachBookMayPlaceTheBooksSoFar)
+{
+    // Book 2 fails alone: the hook is called after its try too.
+    server_->serve({page(entryXml(1, "One", "A") + entryXml(2, "Gone", "B") + entryXml(3, "Three", "C")),
+                    file(1, "one"), file(3, "three")});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 3);
+    newCycle();
+    std::vector<std::string> recorded;
+    cycle().betweenBooks = [&](Batch &batch) {
+        if (recorded.size() == 1) {
+            EXPECT_EQ(batch.complete(), 1);
+        }
+        recorded.push_back(exists(downloaded_) ? readFile(downloaded_) : "");
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int failures = 0;
+    EXPECT_EQ(downloadBooks(cycle(), list.books, list.count, &failures), 2);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorded, (std::vector<std::string>{"", uuidBytes(uuidText(1)), uuidBytes(uuidText(1))}))
+        << "placed and recorded when the hook completed the batch, and not before";
+    EXPECT_EQ(readFile(booksdir_ + "/A/One.epub"), "one");
+    EXPECT_EQ(readFile(downloaded_), uuidBytes(uuidText(1)) + uuidBytes(uuidText(3)));
+    EXPECT_EQ(cycle().arrived, 2);
+}
+
+TEST_F(BookDownload, BooksToFetchCountsEachBookNotOnTheDeviceOnce)
+{
+    // Book 2 fails in a first cycle and waits for its retry.
+    server_->serve({page(entryXml(1, "Known") + entryXml(2, "Missing", "A")), file(1, "never fetched")});
+    markKnown(1);
+    BookList list;
+    ASSERT_EQ(harvest(&list), 2);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int failures = 0;
+    downloadBooks(cycle(), list.books, list.count, &failures);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(failedBookCount(), 1);
+
+    server_->serve({page(entryXml(1, "Known") + entryXml(2, "Missing", "A") + entryXml(3, "New", "A") +
+                         entryXml(3, "New", "A") + entryXml(4, "Newer", "A"))});
+    BookList again;
+    ASSERT_EQ(harvest(&again), 5);
+    EXPECT_EQ(booksToFetch(again.books, again.count), 3) << "2 (listed and waiting), 3 (listed twice), 4";
+    EXPECT_EQ(booksToFetch(nullptr, 0), 1) << "the retry alone";
+    EXPECT_EQ(booksToFetch(again.books, 1), 1) << "a known book is none";
+}
+
 TEST_F(BookDownload, AnotherBookOfTheBatchUnderTheSameNameIsComparedOnceInPlace)
 {
     // The second and third share the first one's name; the third has its bytes.
