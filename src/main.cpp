@@ -180,7 +180,8 @@ CText walkURL(CycleHoldings &held)
 // `failures` counts the books that failed alone and a walk that was not
 // whole, *whole tells whether the walk read the whole catalogue (false
 // without a walk), *end how it ended, *library the library_id its address
-// names ("" when none), and *report how it ended for a search.
+// names ("" when none), and *report how it ended for a search. `progress`
+// is told how many books the downloads set out to fetch.
 int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, CycleProgress &progress, bool walk, int *failures,
                            bool *whole, WalkEnd *end, std::string *library, WalkReport *report)
 {

@@ -42,7 +42,11 @@ public:
         return now >= nextToast_ && arrived > shown_ && arrived < total;
     }
     // Shown with `arrived`, or (putOff) left out while a book is open.
-    void toasted(Time now, int arrived) { nextToast_ = now + toastEvery, shown_ = arrived; }
+    void toasted(Time now, int arrived)
+    {
+        nextToast_ = now + toastEvery;
+        shown_ = arrived;
+    }
     void toastPutOff(Time now) { nextToast_ = now + toastEvery; }
 
 private:
