@@ -38,13 +38,7 @@ protected:
         route.headers = {{"Content-Type", "application/epub+zip"}};
         return route;
     }
-    FixtureRoute page(const std::string &entries)
-    {
-        FixtureRoute route;
-        route.target = pageTarget(0);
-        route.body = feedXml(pageLink("last", 0), entries);
-        return route;
-    }
+    FixtureRoute page(const std::string &entries) { return pageRoute(pageLink("last", 0), entries); }
     std::vector<std::string> folder(const std::string &path)
     {
         std::vector<std::string> out;
