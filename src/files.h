@@ -53,6 +53,12 @@ bool writeAll(int fd, const void *data, size_t size);
 // when the sizes differ.
 bool sameContent(const char *path, const char *other);
 
+class KeyedHasher;
+
+// Absorbs the bytes of the file open at `fd`, from its offset to its end,
+// into `hasher`; their count, or -1 with errno set.
+int64_t absorbFile(int fd, KeyedHasher &hasher);
+
 // A digest of the file's bytes, keyed with a secret drawn once per process
 // (SipHash-2-4), so that a server cannot choose many bodies of one digest;
 // false with errno set when the file cannot be read. Equal digests are

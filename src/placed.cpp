@@ -111,20 +111,10 @@ bool hashFile(const char *path, const unsigned char key[16], uint64_t *size, uin
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     KeyedHasher hasher(key);
-    uint64_t total = 0;
-    static char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        hasher.absorb(buffer, static_cast<size_t>(got));
-        total += static_cast<uint64_t>(got);
-    }
-    *size = total;
+    int64_t total = absorbFile(fd.get(), hasher);
+    if (total < 0)
+        return false;
+    *size = static_cast<uint64_t>(total);
     *hash = hasher.finish();
     return true;
 }
