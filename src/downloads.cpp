@@ -44,20 +44,13 @@ struct UuidHash {
 };
 std::unordered_map<UuidBytes, Refusal, UuidHash> refusals;
 
-UuidBytes bytesOf(const uuid_t uuid)
-{
-    UuidBytes bytes;
-    memcpy(bytes.data(), uuid, bytes.size());
-    return bytes;
-}
-
 Refusal *refusalOf(const uuid_t uuid)
 {
-    auto found = refusals.find(bytesOf(uuid));
+    auto found = refusals.find(uuidBytesOf(uuid));
     return found == refusals.end() ? nullptr : &found->second;
 }
 
-void forgetRefusal(const uuid_t uuid) { refusals.erase(bytesOf(uuid)); }
+void forgetRefusal(const uuid_t uuid) { refusals.erase(uuidBytesOf(uuid)); }
 
 // "100 kB", "2.0 MB", "1.5 GB"; kB rounded up, so a byte is not "0 kB".
 std::string sizeText(uint64_t bytes)
@@ -76,7 +69,7 @@ std::string sizeText(uint64_t bytes)
 // in one line with the room there is (taken afresh).
 void refuseForRoom(const Book *book, int64_t needed, bool exact)
 {
-    Refusal &refusal = refusals[bytesOf(book->uuid)];
+    Refusal &refusal = refusals[uuidBytesOf(book->uuid)];
     refusal.needed = needed;
     refusal.exact = exact;
     Room room = fetchRoom();

@@ -322,8 +322,7 @@ bool removedByDaemon(const uuid_t uuid)
 {
     if (!loaded || !trusted)
         return false;
-    UuidBytes key;
-    memcpy(key.data(), uuid, 16);
+    UuidBytes key = uuidBytesOf(uuid);
     return std::find(state.removed.begin(), state.removed.end(), key) != state.removed.end();
 }
 
@@ -398,8 +397,7 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
 {
     if (!loaded || !trusted)
         return;
-    UuidBytes key;
-    memcpy(key.data(), uuid, 16);
+    UuidBytes key = uuidBytesOf(uuid);
     forgetRemoved(key);
     state.books.erase(
         std::remove_if(state.books.begin(), state.books.end(), [&](const PlacedBook &b) { return b.uuid == key; }),
