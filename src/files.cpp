@@ -20,6 +20,12 @@ std::string folderOf(const char *path)
     return slash == path ? "/" : std::string(path, slash);
 }
 
+void trimTrailingSlashes(std::string &path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+}
+
 void syncFolder(const char *folder)
 {
     Fd fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

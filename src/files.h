@@ -13,6 +13,9 @@
 // The folder that holds `path`: "." for a bare name, "/" for one at the top.
 std::string folderOf(const char *path);
 
+// `path` without the slashes it ends in; "/" becomes "".
+void trimTrailingSlashes(std::string &path);
+
 // Puts a folder's entries (a new name, a rename) on disk. Best effort: not
 // every file system can sync a folder, and the entry exists either way.
 void syncFolder(const char *folder);

@@ -140,11 +140,9 @@ void forgetRemoved(const UuidBytes &uuid)
 void removeEmptyFolder(const PlacedBook &book)
 {
     std::string folder(book.path, 0, book.folderLength);
-    while (!folder.empty() && folder.back() == '/')
-        folder.pop_back();
+    trimTrailingSlashes(folder);
     std::string top(config.booksdir);
-    while (!top.empty() && top.back() == '/')
-        top.pop_back();
+    trimTrailingSlashes(top);
     if (folder.empty() || folder == top || folder.compare(0, top.size() + 1, top + "/") != 0)
         return;
     if (rmdir(folder.c_str()) == 0)
