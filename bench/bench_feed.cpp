@@ -6,7 +6,6 @@
 #include <string>
 
 #include "harvest.h"
-#include "config.h"
 #include "error.h"
 #include "feed.h"
 #include "xml.h"
@@ -91,15 +90,3 @@ void BM_TitleSplitByComments(benchmark::State &state)
 BENCHMARK(BM_NewestAmongTitled)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewestAfterOthers)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TitleSplitByComments)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char **argv)
-{
-    initLibxml();
-    config.stopafteroldbooks = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include "harvest.h"
-#include "config.h"
 #include "feed.h"
 #include "xml.h"
 
@@ -147,15 +146,3 @@ BENCHMARK(BM_SelectEntries)->Apply(sizes);
 BENCHMARK(BM_WritePage)->Apply(sizes);
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    initLibxml();
-    config.stopafteroldbooks = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

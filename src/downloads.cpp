@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "batch.h"
 #include "bookfile.h"
@@ -22,6 +21,7 @@
 #include "error.h"
 #include "files.h"
 #include "handles.h"
+#include "keyedhash.h"
 #include "memory.h"
 #include "placed.h"
 #include "uuids.h"
@@ -34,28 +34,23 @@ namespace {
 // or fill the storage to its last byte). Kept for the run: room is made
 // between cycles, by the owner, not within one.
 struct Refusal {
-    uuid_t uuid;
-    int64_t needed;
-    bool exact;  // the book's size; else it needs at least `needed`
+    int64_t needed = 0;
+    bool exact = false;  // the book's size; else it needs at least `needed`
 };
-std::vector<Refusal> refusals;
+// Looked up per book of each walk, so indexed; under the process's key, so a
+// catalogue cannot make its refused books share a bucket.
+struct UuidHash {
+    size_t operator()(const UuidBytes &uuid) const { return keyedHash(uuid.data(), uuid.size()); }
+};
+std::unordered_map<UuidBytes, Refusal, UuidHash> refusals;
 
 Refusal *refusalOf(const uuid_t uuid)
 {
-    for (Refusal &refusal : refusals) {
-        if (uuid_compare(refusal.uuid, uuid) == 0)
-            return &refusal;
-    }
-    return nullptr;
+    auto found = refusals.find(uuidBytesOf(uuid));
+    return found == refusals.end() ? nullptr : &found->second;
 }
 
-void forgetRefusal(const uuid_t uuid)
-{
-    if (Refusal *refusal = refusalOf(uuid)) {
-        *refusal = refusals.back();
-        refusals.pop_back();
-    }
-}
+void forgetRefusal(const uuid_t uuid) { refusals.erase(uuidBytesOf(uuid)); }
 
 // "100 kB", "2.0 MB", "1.5 GB"; kB rounded up, so a byte is not "0 kB".
 std::string sizeText(uint64_t bytes)
@@ -74,14 +69,9 @@ std::string sizeText(uint64_t bytes)
 // in one line with the room there is (taken afresh).
 void refuseForRoom(const Book *book, int64_t needed, bool exact)
 {
-    Refusal *refusal = refusalOf(book->uuid);
-    if (refusal == nullptr) {
-        refusals.push_back({{}, 0, false});
-        refusal = &refusals.back();
-        uuid_copy(refusal->uuid, book->uuid);
-    }
-    refusal->needed = needed;
-    refusal->exact = exact;
+    Refusal &refusal = refusals[uuidBytesOf(book->uuid)];
+    refusal.needed = needed;
+    refusal.exact = exact;
     Room room = fetchRoom();
     warn(Failure::storageFull, "Not enough room for book '%s': it needs %s%s, %s free (%s kept free for Nickel)",
                describeBook(book).c_str(), exact ? "" : "at least ",

@@ -9,6 +9,7 @@
 
 #include "curlhandles.h"
 #include "error.h"
+#include "files.h"
 #include "xml.h"
 
 namespace {
@@ -167,8 +168,7 @@ void rootFeedParts(const char *url, std::string *path, std::string *query)
             *query = CurlText(part).get();
     }
 
-    while (!path->empty() && path->back() == '/')
-        path->pop_back();
+    trimTrailingSlashes(*path);
     constexpr const char *opds = "/opds";
     if (path->size() < 5 || path->compare(path->size() - 5, 5, opds) != 0)
         *path += opds;

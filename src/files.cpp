@@ -20,6 +20,12 @@ std::string folderOf(const char *path)
     return slash == path ? "/" : std::string(path, slash);
 }
 
+void trimTrailingSlashes(std::string &path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+}
+
 void syncFolder(const char *folder)
 {
     Fd fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -164,22 +170,30 @@ bool sameContent(const char *path, const char *other)
     }
 }
 
+int64_t absorbFile(int fd, KeyedHasher &hasher)
+{
+    constexpr size_t blockSize = 65536;
+    std::unique_ptr<char[]> block(new char[blockSize]);
+    int64_t total = 0;
+    for (;;) {
+        ssize_t n = readBlock(fd, block.get(), blockSize);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return total;
+        hasher.absorb(block.get(), static_cast<size_t>(n));
+        total += n;
+    }
+}
+
 bool fileDigest(const char *path, uint64_t *digest)
 {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return false;
-    constexpr size_t blockSize = 65536;
-    std::unique_ptr<char[]> block(new char[blockSize]);
     KeyedHasher hasher;
-    for (;;) {
-        ssize_t n = readBlock(fd.get(), block.get(), blockSize);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        hasher.absorb(block.get(), static_cast<size_t>(n));
-    }
+    if (absorbFile(fd.get(), hasher) < 0)
+        return false;
     *digest = hasher.finish();
     return true;
 }

@@ -13,6 +13,9 @@
 // The folder that holds `path`: "." for a bare name, "/" for one at the top.
 std::string folderOf(const char *path);
 
+// `path` without the slashes it ends in; "/" becomes "".
+void trimTrailingSlashes(std::string &path);
+
 // Puts a folder's entries (a new name, a rename) on disk. Best effort: not
 // every file system can sync a folder, and the entry exists either way.
 void syncFolder(const char *folder);
@@ -52,6 +55,12 @@ bool writeAll(int fd, const void *data, size_t size);
 // True when both files can be read and hold the same bytes. Reads no content
 // when the sizes differ.
 bool sameContent(const char *path, const char *other);
+
+class KeyedHasher;
+
+// Absorbs the bytes of the file open at `fd`, from its offset to its end,
+// into `hasher`; their count, or -1 with errno set.
+int64_t absorbFile(int fd, KeyedHasher &hasher);
 
 // A digest of the file's bytes, keyed with a secret drawn once per process
 // (SipHash-2-4), so that a server cannot choose many bodies of one digest;

@@ -111,20 +111,10 @@ bool hashFile(const char *path, const unsigned char key[16], uint64_t *size, uin
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     KeyedHasher hasher(key);
-    uint64_t total = 0;
-    static char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        hasher.absorb(buffer, static_cast<size_t>(got));
-        total += static_cast<uint64_t>(got);
-    }
-    *size = total;
+    int64_t total = absorbFile(fd.get(), hasher);
+    if (total < 0)
+        return false;
+    *size = static_cast<uint64_t>(total);
     *hash = hasher.finish();
     return true;
 }
@@ -150,11 +140,9 @@ void forgetRemoved(const UuidBytes &uuid)
 void removeEmptyFolder(const PlacedBook &book)
 {
     std::string folder(book.path, 0, book.folderLength);
-    while (!folder.empty() && folder.back() == '/')
-        folder.pop_back();
+    trimTrailingSlashes(folder);
     std::string top(config.booksdir);
-    while (!top.empty() && top.back() == '/')
-        top.pop_back();
+    trimTrailingSlashes(top);
     if (folder.empty() || folder == top || folder.compare(0, top.size() + 1, top + "/") != 0)
         return;
     if (rmdir(folder.c_str()) == 0)
@@ -332,8 +320,7 @@ bool removedByDaemon(const uuid_t uuid)
 {
     if (!loaded || !trusted)
         return false;
-    UuidBytes key;
-    memcpy(key.data(), uuid, 16);
+    UuidBytes key = uuidBytesOf(uuid);
     return std::find(state.removed.begin(), state.removed.end(), key) != state.removed.end();
 }
 
@@ -408,8 +395,7 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
 {
     if (!loaded || !trusted)
         return;
-    UuidBytes key;
-    memcpy(key.data(), uuid, 16);
+    UuidBytes key = uuidBytesOf(uuid);
     forgetRemoved(key);
     state.books.erase(
         std::remove_if(state.books.begin(), state.books.end(), [&](const PlacedBook &b) { return b.uuid == key; }),

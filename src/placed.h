@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <uuid/uuid.h>
 #include <vector>
@@ -13,6 +14,14 @@
 #include "books.h"
 
 using UuidBytes = std::array<unsigned char, 16>;
+
+// `uuid` as a value that containers can hold and compare.
+inline UuidBytes uuidBytesOf(const uuid_t uuid)
+{
+    UuidBytes bytes;
+    memcpy(bytes.data(), uuid, bytes.size());
+    return bytes;
+}
 
 // One book the daemon placed: what it must still be to be removed.
 struct PlacedBook {

@@ -123,6 +123,15 @@ inline std::string feedXml(const std::string &links, const std::string &entries)
            links + entries + "</feed>\n";
 }
 
+// The page of the newest-first feed at `offset`, with these links and entries.
+inline FixtureRoute pageRoute(const std::string &links, const std::string &entries, int offset = 0)
+{
+    FixtureRoute route;
+    route.target = pageTarget(offset);
+    route.body = feedXml(links, entries);
+    return route;
+}
+
 // The newest-first feed as the server pages it: page p at offset p * 30,
 // each with a next link (but the last) and the given last link.
 inline std::vector<FixtureRoute> feedRoutes(const std::vector<std::vector<int>> &pages, int lastOffset)
@@ -136,9 +145,7 @@ inline std::vector<FixtureRoute> feedRoutes(const std::vector<std::vector<int>> 
         std::string entries;
         for (int n : pages[p])
             entries += entryXml(n);
-        FixtureRoute route;
-        route.target = pageTarget(static_cast<int>(p) * 30);
-        route.body = feedXml(links, entries);
+        FixtureRoute route = pageRoute(links, entries, static_cast<int>(p) * 30);
         route.headers = {{"Content-Type", "application/atom+xml;profile=opds-catalog"}};
         routes.push_back(route);
     }
@@ -208,6 +215,18 @@ struct MemoryPage {
     XPathContext context;  // released before doc
     explicit MemoryPage(const std::string &xml) { doc = parseFeed(xml.data(), xml.size(), "page.xml", &context); }
 };
+
+// The books of the one page `xml`, harvested from memory as a walk harvests
+// a page, into slots for `capacity` books at first.
+inline void harvestXml(const std::string &xml, BookList *list, int capacity = 30)
+{
+    MemoryPage page(xml);
+    ASSERT_TRUE(page.context) << "the page does not parse";
+    Harvest harvest;
+    harvest.begin(capacity);
+    harvestPage(page.doc.get(), &harvest);
+    harvest.finish(list);
+}
 
 // Settings of the module's own, a fresh known-book set and report record.
 class BooksTest : public ::testing::Test {

@@ -57,6 +57,14 @@ protected:
         endCurlSession();
         clearError();
     }
+    // The session takes the credentials when it begins: a new one, with these.
+    void signIn(const char *username, const char *password)
+    {
+        endCurlSession();
+        config.username = username;
+        config.password = password;
+        beginCurlSession();
+    }
 
     TempDir dir_;
     std::string served_;

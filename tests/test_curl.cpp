@@ -23,14 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-std::vector<std::string> folderNames(const std::filesystem::path &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 class CurlTest : public SessionTest {
 protected:
     void SetUp() override
@@ -437,10 +429,7 @@ TEST_F(CurlTest, WithoutCredentialsAProtectedServerAnswers401)
 
 TEST_F(CurlTest, BasicAndDigestAuthenticationWithTheConfiguredCredentials)
 {
-    endCurlSession();
-    config.username = "reader";
-    config.password = "secret";
-    beginCurlSession();
+    signIn("reader", "secret");
     for (const char *kind : {"basic", "digest"}) {
         SCOPED_TRACE(kind);
         server_->clearRequests();
@@ -457,10 +446,7 @@ TEST_F(CurlTest, BasicAndDigestAuthenticationWithTheConfiguredCredentials)
 
 TEST_F(CurlTest, AWrongPasswordIsA401)
 {
-    endCurlSession();
-    config.username = "reader";
-    config.password = "wrong";
-    beginCurlSession();
+    signIn("reader", "wrong");
     serve({{.target = "/book", .body = "content"}}, {"digest", "reader", "secret"});
     std::string url = server_->url("/book");
     EXPECT_EQ("Error getting '" + url + "': Server returned HTTP status 401",
@@ -474,10 +460,7 @@ TEST_F(CurlTest, CredentialsGoOnlyToTheConfiguredServer)
                         {"basic", "reader", "secret"});
     ASSERT_TRUE(other.started());
     serve({{.target = "/book", .body = "mine"}}, {"basic", "reader", "secret"});
-    endCurlSession();
-    config.username = "reader";
-    config.password = "secret";
-    beginCurlSession();
+    signIn("reader", "secret");
 
     // Another port on the same address, and the same port under another host name.
     std::string otherPort = other.url("/book");

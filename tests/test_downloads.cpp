@@ -38,21 +38,8 @@ protected:
         route.headers = {{"Content-Type", "application/epub+zip"}};
         return route;
     }
-    FixtureRoute page(const std::string &entries)
-    {
-        FixtureRoute route;
-        route.target = pageTarget(0);
-        route.body = feedXml(pageLink("last", 0), entries);
-        return route;
-    }
-    std::vector<std::string> folder(const std::string &path)
-    {
-        std::vector<std::string> out;
-        for (const auto &item : fs::directory_iterator(path))
-            out.push_back(item.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    FixtureRoute page(const std::string &entries) { return pageRoute(pageLink("last", 0), entries); }
+    std::vector<std::string> folder(const std::string &path) { return folderNames(path); }
 
 private:
     std::optional<DownloadCycle> cycle_;

@@ -263,13 +263,8 @@ class BookPage : public BooksTest {};
 
 TEST_F(BookPage, ReadsEveryFieldOfCalibreEntries)
 {
-    MemoryPage page(readFile(std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/books/entries.xml"));
-    ASSERT_TRUE(page.context);
-    Harvest harvest;
-    harvest.begin(30);
-    harvestPage(page.doc.get(), &harvest);
     BookList list;
-    harvest.finish(&list);
+    harvestXml(readFile(std::string(TOMEWICK_TEST_SOURCE_DIR) + "/data/books/entries.xml"), &list);
     ASSERT_EQ(list.count, 5);
 
     struct Expected {
@@ -320,12 +315,8 @@ TEST_F(BookPage, ALinksLengthIsItsSizeOnlyWhenItIsPlainDigits)
     for (const auto &c : cases)
         entries += std::string("<entry><title>T</title><link type=\"application/epub+zip\" href=\"/b\" rel=\"") +
                    acquisition + "\"" + c.first + "/></entry>\n";
-    MemoryPage page(feedXml("", entries));
-    Harvest harvest;
-    harvest.begin(30);
-    harvestPage(page.doc.get(), &harvest);
     BookList list;
-    harvest.finish(&list);
+    harvestXml(feedXml("", entries), &list);
     ASSERT_EQ(list.count, static_cast<int>(std::size(cases)));
     for (int i = 0; i < list.count; i++) {
         SCOPED_TRACE(cases[i].first);
@@ -343,12 +334,8 @@ TEST_F(BookPage, ZeroUuidLooksUpAsItself)
     std::string entries = "<entry><title>No id</title></entry>\n"
                           "<entry><title>Bad id</title><id>urn:uuid:not-a-uuid</id></entry>\n"
                           "<entry><title>Short id</title><id>urn:</id></entry>\n";
-    MemoryPage page(feedXml("", entries));
-    Harvest harvest;
-    harvest.begin(30);
-    harvestPage(page.doc.get(), &harvest);
     BookList list;
-    harvest.finish(&list);
+    harvestXml(feedXml("", entries), &list);
     ASSERT_EQ(titles(list), (std::vector<std::string>{"No id", "Bad id", "Short id"}));
     // Without an id nothing is looked up; a failed parse looks up the zero UUID.
     EXPECT_EQ(list.books[0].onDevice, 0);
@@ -363,12 +350,8 @@ TEST_F(BookPage, PageStartingWithAuthorGroupsByAuthor)
     std::string entries = "<entry><author><name>X</name></author><title>T1</title></entry>\n"
                           "<entry><title>T2</title></entry>\n"
                           "<entry><author><name>Y</name></author><title>T3</title></entry>\n";
-    MemoryPage page(feedXml("", entries));
-    Harvest harvest;
-    harvest.begin(30);
-    harvestPage(page.doc.get(), &harvest);
     BookList list;
-    harvest.finish(&list);
+    harvestXml(feedXml("", entries), &list);
     ASSERT_EQ(list.count, 2);
     EXPECT_EQ(text(list.books[0].author), "X");
     EXPECT_EQ(text(list.books[0].title), "T2");
@@ -396,12 +379,8 @@ TEST_F(BookPage, EntriesBeyondCapacityAreKept)
     std::string entries;
     for (int n = 1; n <= 70; n++)
         entries += entryXml(n);
-    MemoryPage page(feedXml("", entries));
-    Harvest harvest;
-    harvest.begin(3);
-    harvestPage(page.doc.get(), &harvest);
     BookList list;
-    harvest.finish(&list);
+    harvestXml(feedXml("", entries), &list, 3);
     EXPECT_EQ(titles(list), titlesOf(range(1, 70)));
     EXPECT_GE(list.capacity, 70);
 }
@@ -546,10 +525,7 @@ TEST_F(BookHarvest, FailedPageLeavesListAndNothingElse)
 
 TEST_F(BookHarvest, FirstPageWithoutLastLinkAbandons)
 {
-    FixtureRoute route;
-    route.target = pageTarget(0);
-    route.body = feedXml(pageLink("next", 30), entryXml(1));
-    server_->serve({route});
+    server_->serve({pageRoute(pageLink("next", 30), entryXml(1))});
     BookList list;
     EXPECT_THROW(harvest(&list), ErrorJump);
     EXPECT_EQ(list.books, nullptr);

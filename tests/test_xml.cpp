@@ -454,10 +454,7 @@ TEST_F(FetchFeed, AnExternalEntityReadsNoFileAndFetchesNothing)
 
 TEST_F(FetchFeed, AProtectedFeedIsFetchedWithTheConfiguredCredentials)
 {
-    endCurlSession();
-    config.username = "reader";
-    config.password = "secret";
-    beginCurlSession();
+    signIn("reader", "secret");
     server_->serve({{.target = "/opds", .body = readFile(feedsDir + "/root.xml")}}, {"digest", "reader", "secret"});
     XPathContext context;
     XmlDoc doc = parseXML(server_->url("/opds").c_str(), &context);

@@ -169,6 +169,26 @@ def _descendants(pid):
     return found
 
 
+def files_under(top):
+    """Every file below `top`, as paths relative to it, sorted."""
+    found = []
+    for folder, _, files in os.walk(top):
+        found += [os.path.relpath(os.path.join(folder, name), top) for name in files]
+    return sorted(found)
+
+
+def strace_inject(path, calls, fault):
+    """A wrapper that makes these system calls on `path` (a name or a
+    descriptor opened on it) meet `fault`, as strace's inject= writes it."""
+    return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", f"inject={calls}:{fault}"]
+
+
+def strace_kill(path, calls, when=1):
+    """A wrapper that kills the daemon at the entry of the `when`th of these
+    system calls on `path`."""
+    return strace_inject(path, calls, f"signal=KILL:when={when}")
+
+
 def can_sandbox():
     """None when a sandbox can run here, otherwise why not (for a skip)."""
     if os.geteuid() != 0:
@@ -693,8 +713,4 @@ class Sandbox:
 
     def book_files(self):
         """Every file under booksdir, as paths relative to it, sorted."""
-        found = []
-        for folder, _, files in os.walk(self.booksdir):
-            for name in files:
-                found.append(os.path.relpath(os.path.join(folder, name), self.booksdir))
-        return sorted(found)
+        return files_under(self.booksdir)

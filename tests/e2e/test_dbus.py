@@ -12,6 +12,7 @@ import unittest
 import nickel
 import nickeldbus_standin as ndb
 import opds_fixture as fx
+from sandbox import strace_inject
 
 BOOKS = fx.make_books([("Bus 1", "Writer"), ("Bus 2", "Writer")])
 FILES = ["Writer/Bus 1.epub", "Writer/Bus 2.epub"]
@@ -243,8 +244,7 @@ class Keepalive(DbusCase):
         self.serve(fx.Catalogue(books))
         service = self.standin()
         sb = self.on_bus()
-        sb.wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", sb.inside(os.path.join(sb.booksdir, "Other")),
-                      "-e", "inject=mkdir,mkdirat:error=EIO"]
+        sb.wrapper = strace_inject(sb.inside(os.path.join(sb.booksdir, "Other")), "mkdir,mkdirat", "error=EIO")
         sb.start()
         self.assertEqual(sb.wait_for_exit(30), 1)
         self.assertRegex(fx.reports(sb)[-1], r"^Error creating directory .*/Other: Input/output error$")

@@ -15,6 +15,7 @@ import unittest
 import calibre_server
 import nickel
 from opds_fixture import prerequisites
+from sandbox import files_under
 from waiting import stop_process, has_failed
 
 BINARY = os.environ.get("TOMEWICK_BINARY", "")
@@ -103,9 +104,7 @@ class SampleLibrary(DemoCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         reader = os.path.join(self.folder, "reader")
         books = os.path.join(reader, "books")
-        files = set()
-        for folder, _, names in os.walk(books):
-            files.update(os.path.relpath(os.path.join(folder, n), books) for n in names)
+        files = set(files_under(books))
         self.assertEqual(len(files), SAMPLE_SIZE, sorted(files))
         self.assertLessEqual(EXPECTED_BOOKS, files)
 

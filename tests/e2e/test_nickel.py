@@ -6,7 +6,7 @@ import unittest
 
 import nickel
 import opds_fixture as fx
-from test_storage import strace_kill
+from sandbox import strace_kill
 
 POSTPONED = r"^Nickel is not reading (.*) \((.*)\): library refresh postponed to the next cycle$"
 

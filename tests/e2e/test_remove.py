@@ -11,6 +11,7 @@ import time
 import unittest
 
 import opds_fixture as fx
+from sandbox import strace_kill
 from test_dbus import DbusCase
 
 INSTANCE = "5a1c8e07-8f0d-4c43-9d6e-6f1b0c2a9e11"
@@ -239,8 +240,7 @@ class KilledWhileRemoving(RemoveCase):
         sb.stop()
         # A kill at the entry of the unlink of one of them: the intent is on
         # disk, the books before it are gone, it and those after are whole.
-        sb.wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", target,
-                      "-e", "inject=unlink,unlinkat:signal=KILL:when=1"]
+        sb.wrapper = strace_kill(target, "unlink,unlinkat")
         self.library(books[:1], page_size=1)
         sb.restart()
         self.assertIsNotNone(sb.wait_for_exit(30), "killed at the unlink")

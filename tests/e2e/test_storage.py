@@ -17,16 +17,17 @@ import unittest
 
 import nickel
 import opds_fixture as fx
+from sandbox import files_under, strace_kill
 
 UNMOUNTED = (r"^Error: (.*) is not on the storage it was on at start-up \(unmounted\?\); "
              r"nothing written there until it is back$")
 
 
-def walk_files(top):
-    found = []
-    for folder, _, files in os.walk(top):
-        found += [os.path.relpath(os.path.join(folder, f), top) for f in files]
-    return sorted(found)
+def slow_files(catalogue, folder):
+    """Route changes that serve each book's file 0.3 s late, so that a sync
+    is still on its way when a test acts."""
+    return {target: dict(route, delay=0.3)
+            for target, route in catalogue.routes(folder).items() if target.startswith("/get/")}
 
 
 class Unmounted(fx.FixtureCase):
@@ -36,11 +37,7 @@ class Unmounted(fx.FixtureCase):
     def test_nothing_lands_below_the_mount_point_and_the_rest_follows_once_it_is_back(self):
         # Each book takes a moment, so the storage goes while the sync runs.
         catalogue = fx.Catalogue(self.BOOKS, page_size=4)
-        changes = {}
-        for target, route in catalogue.routes(self.server.folder).items():
-            if target.startswith("/get/"):
-                changes[target] = dict(route, delay=0.3)
-        self.serve(catalogue, changes)
+        self.serve(catalogue, slow_files(catalogue, self.server.folder))
         sb = self.sandbox(options={"storage": "4m"})
         sb.start()
         sb.wait_for_stdout(3, 30)
@@ -61,7 +58,7 @@ class Unmounted(fx.FixtureCase):
         self.assertEqual(sorted(str(u) for u in sb.downloaded_uuids()), sorted(b.uuid for b in self.BOOKS),
                          "each book recorded once")
         expected = sorted(f"{b.author}/{b.title}.epub" for b in self.BOOKS)
-        fx.wait_until(lambda: walk_files(sb.storage_path()) == expected, 10, "every book on the storage once")
+        fx.wait_until(lambda: files_under(sb.storage_path()) == expected, 10, "every book on the storage once")
         for book in self.BOOKS:
             with open(sb.storage_path(book.author, f"{book.title}.epub"), "rb") as f:
                 self.assertEqual(f.read(), book.content(), book.title)
@@ -156,13 +153,6 @@ class NoRoom(fx.FixtureCase):
             with open(sb.storage_path("Writer", f"{book.title}.epub"), "rb") as f:
                 self.assertEqual(f.read(), book.content(), book.title)
         self.assertTrue(sb.running())
-
-
-def strace_kill(path, calls, when=1):
-    """A wrapper that kills the daemon at the entry of the `when`th of these
-    system calls on `path` (a name or a descriptor opened on it)."""
-    return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
-            "-e", f"inject={calls}:signal=KILL:when={when}"]
 
 
 class KilledOnTheWay(fx.FixtureCase):
@@ -325,7 +315,7 @@ class FatNames(fx.FixtureCase):
             run("mcopy", "-s", "-i", image, os.path.join(sb.booksdir, folder), "::", env=env)
         back = tempfile.mkdtemp(prefix="tomewick-fat-back-", dir=self.work)
         run("mcopy", "-s", "-i", image, "::*", back, env=env)
-        self.assertEqual(walk_files(back), names, "FAT holds each name as it is")
+        self.assertEqual(files_under(back), names, "FAT holds each name as it is")
 
     def test_names_that_differ_only_in_case_are_one_name_on_fat(self):
         image = self.fat_image()
@@ -363,11 +353,7 @@ class StorageLog(fx.FixtureCase):
 
     def test_the_lines_while_the_storage_is_there_and_none_while_it_is_away(self):
         catalogue = fx.Catalogue(self.BOOKS, page_size=3)
-        changes = {}
-        for target, route in catalogue.routes(self.server.folder).items():
-            if target.startswith("/get/"):
-                changes[target] = dict(route, delay=0.3)
-        self.serve(catalogue, changes)
+        self.serve(catalogue, slow_files(catalogue, self.server.folder))
         sb = self.sandbox(options={"storage": "4m"})
         sb.env["TOMEWICK_LOG"] = os.path.join(sb.booksdir, ".adds", "tomewick", "tomewick.log")
         sb.env["TOMEWICK_LOG_STORAGE"] = sb.booksdir

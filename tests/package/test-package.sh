@@ -70,14 +70,20 @@ ca_bundle_holds_certificates() {
 }
 
 # Every library of the static link, by its Debian source with its version,
-# with its copyright file; the licence texts they name; how to relink.
+# with its copyright file, and nothing the package does not hold (jsmn is the
+# tests' alone); the licence texts they name; how to relink.
 notices_cover_every_library() {
-    local notices=$root/usr/local/tomewick/NOTICES ok=0 source
+    local notices=$root/usr/local/tomewick/NOTICES ok=0 source line
+    local sources='glibc|cross-toolchain-base gcc-12|gcc-12-cross openssl curl libxml2 zlib util-linux'
     cmp -s "$root/usr/local/tomewick/LICENSE" "$repo/LICENSE" || { echo "    LICENSE differs"; ok=1; }
-    for source in 'glibc|cross-toolchain-base' 'gcc-12|gcc-12-cross' openssl curl libxml2 zlib util-linux jsmn; do
+    for source in $sources; do
         grep -Eq "^[^ ]+ [^ ]+ \(Debian source: ($source) [^ ]+\)$" "$notices" \
             || { echo "    no notice for $source"; ok=1; }
     done
+    while IFS= read -r line; do
+        grep -Eq "\(Debian source: (${sources// /|}|ca-certificates) " <<<"$line" \
+            || { echo "    a notice for what the package does not hold: $line"; ok=1; }
+    done < <(grep -E "^[^ ]+ [^ ]+ \(Debian source: [^ ]+ [^ ]+\)$" "$notices")
     for text in "GNU C Library" "OpenSSL" "libcurl" "Daniel Veillard" "Jean-loup Gailly" "GCC RUNTIME LIBRARY EXCEPTION" \
             "GNU LESSER GENERAL PUBLIC LICENSE" "Apache License" 'TOMEWICK_LDFLAGS="-L DIR" scripts/build-koboroot'; do
         grep -qF "$text" "$notices" || { echo "    NOTICES lacks \"$text\""; ok=1; }
