@@ -1,0 +1,383 @@
+#include "partials.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "error.h"
+#include "files.h"
+#include "handles.h"
+#include "uuids.h"
+
+const char *bootIdFile = "/proc/sys/kernel/random/boot_id";
+
+namespace {
+
+constexpr const char *header = "tomewick partials 1";
+
+PartialsState state;
+std::string thisBoot;
+bool unflushed = false;    // the file was replaced since its last flush
+bool toldFailure = false;  // a failed write was reported, none has worked since
+
+std::string readBoot()
+{
+    Fd fd(open(bootIdFile, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd || !readAll(fd.get(), text))
+        return "";
+    text.erase(std::find_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }), text.end());
+    return text;
+}
+
+UuidBytes keyOf(const uuid_t uuid)
+{
+    UuidBytes key;
+    memcpy(key.data(), uuid, key.size());
+    return key;
+}
+
+PartialRecord *recordOf(const UuidBytes &key)
+{
+    for (PartialRecord &record : state.records) {
+        if (record.uuid == key)
+            return &record;
+    }
+    return nullptr;
+}
+
+// A text that a field can hold: no tab, no line end.
+bool fieldSafe(const std::string &text) { return text.find_first_of("\t\r\n") == std::string::npos; }
+
+// Only what the daemon itself names so: a hidden ".part" file below the
+// books folder. A record that says otherwise is not acted on.
+bool temporaryName(const std::string &path)
+{
+    std::string top(config.booksdir != nullptr ? config.booksdir : "");
+    while (!top.empty() && top.back() == '/')
+        top.pop_back();
+    if (top.empty() || path.compare(0, top.size() + 1, top + "/") != 0 || path.find("/../") != std::string::npos)
+        return false;
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    return name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+// True when `path` is a regular file (not followed if a link); its size in *size.
+bool regularFile(const std::string &path, uint64_t *size)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// The records on disk; `durable` when they claim flushed bytes or stop
+// claiming them. None left: no file. A failure is said once until a write
+// works again.
+bool save(bool durable)
+{
+    std::string path = partialsPath();
+    if (state.records.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            errno = 0;
+            return false;
+        }
+        errno = 0;
+        unflushed = false;
+        return true;
+    }
+    state.boot = thisBoot;
+    std::string text = formatPartials(state);
+    WriteFailure failure = durable ? replaceDurably(path.c_str(), text, 0644)
+                                   : replaceAtomically(path.c_str(), text, 0644);
+    if (failure != WriteFailure::none) {
+        if (!toldFailure)
+            warn(failureOf(errno), "Error writing %s: %s; a cut download starts again from its first byte",
+                 path.c_str(), strerror(errno));
+        toldFailure = true;
+        errno = 0;
+        return false;
+    }
+    toldFailure = false;
+    unflushed = !durable;
+    return true;
+}
+
+// Removes the temporary at `path` when it is one the daemon may touch.
+bool removeTemporary(const std::string &path)
+{
+    uint64_t size = 0;
+    if (!temporaryName(path) || !regularFile(path, &size))
+        return false;
+    bool removed = unlink(path.c_str()) == 0;
+    errno = 0;
+    return removed;
+}
+
+bool number(const std::string &text, uint64_t *value)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+std::string partialsPath() { return std::string(config.downloadedbooksfile) + ".partial"; }
+
+PartialsState &partialsState() { return state; }
+
+void resetPartials()
+{
+    state = PartialsState{};
+    thisBoot.clear();
+    unflushed = false;
+    toldFailure = false;
+}
+
+std::string formatPartials(const PartialsState &partials)
+{
+    std::string text = std::string(header) + "\nboot\t" + partials.boot + "\n";
+    char uuid[37];
+    char flushed[24];
+    for (const PartialRecord &record : partials.records) {
+        uuid_unparse_lower(record.uuid.data(), uuid);
+        snprintf(flushed, sizeof flushed, "%" PRIu64, record.flushed);
+        text += std::string("part\t") + uuid + "\t" + flushed + "\t" + record.etag + "\t" + record.path + "\n";
+    }
+    return text;
+}
+
+bool parsePartials(const std::string &text, PartialsState &partials, std::string &why)
+{
+    PartialsState read;
+    size_t from = 0;
+    int lineNumber = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos)
+            return why = "its last line is cut off", false;
+        std::string line = text.substr(from, end - from);
+        from = end + 1;
+        lineNumber++;
+        auto bad = [&](const char *what) {
+            why = "line " + std::to_string(lineNumber) + ": " + what;
+            return false;
+        };
+        if (lineNumber == 1) {
+            if (line != header)
+                return bad("not a state file of this version");
+            continue;
+        }
+        if (lineNumber == 2) {
+            if (line.compare(0, 5, "boot\t") != 0)
+                return bad("no boot line");
+            read.boot = line.substr(5);
+            continue;
+        }
+        // part, uuid, flushed, etag, then the path (which may hold a tab).
+        std::vector<std::string> f;
+        size_t at = 0;
+        while (f.size() < 4) {
+            size_t tab = line.find('\t', at);
+            if (tab == std::string::npos)
+                return bad("a record that is not well-formed");
+            f.push_back(line.substr(at, tab - at));
+            at = tab + 1;
+        }
+        PartialRecord record;
+        record.path = line.substr(at);
+        if (f[0] != "part" || f[1].size() != 36 || uuid_parse(f[1].c_str(), record.uuid.data()) != 0 ||
+            !number(f[2], &record.flushed) || record.path.empty() || record.path[0] != '/')
+            return bad("a record that is not well-formed");
+        record.etag = f[3];
+        read.records.push_back(std::move(record));
+    }
+    if (lineNumber < 2)
+        return why = lineNumber == 0 ? "it is empty" : "it has no boot line", false;
+    partials = std::move(read);
+    return true;
+}
+
+void loadPartials(bool (*onStorage)(const char *folder))
+{
+    resetPartials();
+    thisBoot = readBoot();
+    std::string path = partialsPath();
+    removeReplacementLeftover(path.c_str());
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    std::string why;
+    if (!fd) {
+        errno = 0;
+        return;
+    }
+    if (!readAll(fd.get(), text)) {
+        why = strerror(errno);
+        errno = 0;
+    }
+    if (!why.empty() || !parsePartials(text, state, why)) {
+        state = PartialsState{};
+        note("Error: %s is damaged (%s); the temporaries it named stay where they are", path.c_str(), why.c_str());
+        return;
+    }
+
+    // Bytes written in this boot are in the file, whatever killed the run;
+    // after a reboot only those flushed before their record said so are.
+    bool sameBoot = !thisBoot.empty() && state.boot == thisBoot;
+    bool changed = !sameBoot;
+    std::vector<PartialRecord> kept;
+    for (PartialRecord &record : state.records) {
+        std::string folder = folderOf(record.path.c_str());
+        if (onStorage != nullptr && !onStorage(folder.c_str())) {
+            kept.push_back(std::move(record));
+            continue;
+        }
+        uint64_t size = 0;
+        if (!temporaryName(record.path) || !regularFile(record.path, &size)) {
+            changed = true;
+            continue;
+        }
+        if (!sameBoot && !record.etag.empty()) {
+            uint64_t trusted = std::min(size, record.flushed);
+            Fd file(open(record.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (trusted == 0 || (size > trusted && (!file || ftruncate(file.get(), static_cast<off_t>(trusted)) != 0)))
+                record.etag.clear();
+            record.flushed = trusted;
+        }
+        kept.push_back(std::move(record));
+    }
+    errno = 0;
+    state.records = std::move(kept);
+    if (changed)
+        save(false);
+}
+
+Resumable beginPartial(const uuid_t uuid, const std::string &temporary)
+{
+    UuidBytes key = keyOf(uuid);
+    auto other = [&](const PartialRecord &record) {
+        if (record.uuid == key && record.path != temporary) {
+            removeTemporary(record.path);
+            return true;
+        }
+        return record.uuid != key && record.path == temporary;
+    };
+    size_t before = state.records.size();
+    state.records.erase(std::remove_if(state.records.begin(), state.records.end(), other), state.records.end());
+    bool changed = state.records.size() != before;
+
+    Resumable resumable;
+    PartialRecord *record = recordOf(key);
+    if (record == nullptr) {
+        // A field that could not be read back is no record at all.
+        if (!fieldSafe(temporary))
+            return resumable;
+        state.records.push_back({key, 0, "", temporary});
+        changed = true;
+    } else if (!record->etag.empty()) {
+        uint64_t size = 0;
+        if (regularFile(temporary, &size) && size > 0)
+            resumable = {size, record->etag};
+    }
+    if (changed)
+        save(false);
+    return resumable;
+}
+
+void partialRestarted(const uuid_t uuid, const std::string &etag) noexcept
+{
+    PartialRecord *record = recordOf(keyOf(uuid));
+    if (record == nullptr)
+        return;
+    std::string tag = fieldSafe(etag) ? etag : "";
+    bool wasFlushed = record->flushed != 0;
+    if (!wasFlushed && record->etag == tag)
+        return;
+    record->flushed = 0;
+    record->etag = tag;
+    if (!save(wasFlushed))
+        record->etag.clear();
+}
+
+bool partialCut(const uuid_t uuid, uint64_t size)
+{
+    PartialRecord *record = recordOf(keyOf(uuid));
+    if (record == nullptr || record->etag.empty() || size == 0)
+        return false;
+    record->flushed = size;
+    return save(true);
+}
+
+void forgetPartials(const std::vector<UuidBytes> &uuids)
+{
+    size_t before = state.records.size();
+    state.records.erase(std::remove_if(state.records.begin(), state.records.end(),
+                                       [&](const PartialRecord &record) {
+                                           return std::find(uuids.begin(), uuids.end(), record.uuid) != uuids.end();
+                                       }),
+                        state.records.end());
+    if (state.records.size() != before)
+        save(false);
+}
+
+void forgetPartial(const uuid_t uuid) { forgetPartials({keyOf(uuid)}); }
+
+uint64_t keptBytes(const uuid_t uuid)
+{
+    const PartialRecord *record = recordOf(keyOf(uuid));
+    uint64_t size = 0;
+    if (record == nullptr || record->etag.empty() || !regularFile(record->path, &size))
+        return 0;
+    return size;
+}
+
+void flushPartials()
+{
+    if (!unflushed)
+        return;
+    std::string path = partialsPath();
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd && fsync(fd.get()) == 0)
+        unflushed = false;
+    syncFolderOf(path.c_str());
+    errno = 0;
+}
+
+int removeUnwantedPartials(const Book *books, int count, const WalkEnd &end, bool (*onStorage)(const char *folder))
+{
+    if (!walkIsComplete(end) || state.records.empty())
+        return 0;
+    int removed = 0;
+    size_t before = state.records.size();
+    auto unwanted = [&](const PartialRecord &record) {
+        const Book *listed = nullptr;
+        for (int i = 0; i < count && listed == nullptr; i++) {
+            if (memcmp(books[i].uuid, record.uuid.data(), record.uuid.size()) == 0)
+                listed = &books[i];
+        }
+        if (listed != nullptr && !listed->onDevice && !uuidIsOnDevice(listed->uuid))
+            return false;
+        std::string folder = folderOf(record.path.c_str());
+        if (onStorage != nullptr && !onStorage(folder.c_str()))
+            return false;
+        if (removeTemporary(record.path)) {
+            note("Removed %s: its book is no longer wanted", record.path.c_str());
+            removed++;
+        }
+        return true;
+    };
+    state.records.erase(std::remove_if(state.records.begin(), state.records.end(), unwanted), state.records.end());
+    if (state.records.size() != before)
+        save(false);
+    return removed;
+}
