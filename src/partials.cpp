@@ -365,15 +365,23 @@ int removeUnwantedPartials(const Book *books, int count, const WalkEnd &end, boo
             if (memcmp(books[i].uuid, record.uuid.data(), record.uuid.size()) == 0)
                 listed = &books[i];
         }
-        if (listed != nullptr && !listed->onDevice && !uuidIsOnDevice(listed->uuid))
-            return false;
+        // A record of what the daemon never names so is no record.
+        if (!temporaryName(record.path))
+            return true;
+        // A storage that went tells nothing of what is on it.
         std::string folder = folderOf(record.path.c_str());
         if (onStorage != nullptr && !onStorage(folder.c_str()))
             return false;
-        if (removeTemporary(record.path)) {
+        uint64_t size = 0;
+        if (!regularFile(record.path, &size))
+            return true;
+        if (listed != nullptr && !listed->onDevice && !uuidIsOnDevice(listed->uuid))
+            return false;
+        if (unlink(record.path.c_str()) == 0) {
             note("Removed %s: its book is no longer wanted", record.path.c_str());
             removed++;
         }
+        errno = 0;
         return true;
     };
     state.records.erase(std::remove_if(state.records.begin(), state.records.end(), unwanted), state.records.end());
