@@ -122,19 +122,19 @@ unsigned answerCount = 0;
 // any); `noRoom` tells why one was stopped. Any other answer's body is
 // dropped: an error page is not the book's.
 struct FileSink {
-    int fd;
-    int error;
-    off_t written;      // of this answer's body
-    off_t startedUpTo;  // of it, written back
-    int64_t room;
-    Resumption *resumption;
-    uint64_t base;      // bytes in the temporary before this answer's
-    bool asked;         // only the rest was asked for
-    unsigned lookedAt;  // the answer looked at, before its first byte (answerCount; 0: none)
-    bool taken;         // its body goes into the temporary
-    bool appending;     // a 206 for the rest
-    bool badRange;      // a 206 for something else
-    int64_t length;     // its Content-Length, -1 when it has none
+    int fd = -1;
+    int error = 0;
+    off_t written = 0;      // of this answer's body
+    off_t startedUpTo = 0;  // of it, written back
+    int64_t room = -1;
+    Resumption *resumption = nullptr;
+    uint64_t base = 0;       // bytes in the temporary before this answer's
+    bool asked = false;      // only the rest was asked for
+    unsigned lookedAt = 0;   // the answer looked at, before its first byte (answerCount; 0: none)
+    bool taken = false;      // its body goes into the temporary
+    bool appending = false;  // a 206 for the rest
+    bool badRange = false;   // a 206 for something else
+    int64_t length = -1;     // its Content-Length, -1 when it has none
     NoRoom noRoom;
 };
 
@@ -537,8 +537,12 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
     FileSink sink;
     CURLcode result;
     for (;;) {
-        sink = FileSink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, resumption, base, ask, 0,
-                        false, false, false, -1, {}};
+        sink = FileSink{};
+        sink.fd = temporary.fd();
+        sink.room = noRoom != nullptr ? room : -1;
+        sink.resumption = resumption;
+        sink.base = base;
+        sink.asked = ask;
         {
             RangeRequest range(ask ? base : 0, ask ? resumption->etag : "");
             result = performTransfer(url, writeToFile, &sink);

@@ -118,8 +118,7 @@ struct Resumption {
 // Resumption); `room` then bounds the rest. The body of an answer other than
 // the book's (an error page) never reaches the temporary.
 TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr,
-                            TransferFault *fault = nullptr, bool *missing = nullptr,
-                            Resumption *resumption = nullptr);
+                            TransferFault *fault = nullptr, bool *missing = nullptr, Resumption *resumption = nullptr);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.

@@ -202,7 +202,8 @@ Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     int64_t needed = length >= 0 ? length : refused != nullptr ? refused->needed : 0;
     // Only the rest of a book cut before is asked for.
     if (length >= 0)
-        needed = std::max<int64_t>(0, needed - static_cast<int64_t>(std::min<uint64_t>(keptBytes(book->uuid), INT64_MAX)));
+        needed = std::max<int64_t>(0,
+                                   needed - static_cast<int64_t>(std::min<uint64_t>(keptBytes(book->uuid), INT64_MAX)));
     if (room.known && needed > 0 && static_cast<uint64_t>(needed) > room.forBooks) {
         refuseForRoom(book, needed, length >= 0 || refused->exact);
         return Fetched::noRoom;

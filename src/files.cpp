@@ -204,8 +204,7 @@ WriteFailure writeFile(const char *path, const std::string &content, mode_t mode
         (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0)))
         failure = WriteFailure::create;
     // close() can report a failed write-back of delayed data.
-    else if (!writeAll(fd.get(), content.data(), content.size()) || (flush && fsync(fd.get()) != 0) ||
-             !fd.close())
+    else if (!writeAll(fd.get(), content.data(), content.size()) || (flush && fsync(fd.get()) != 0) || !fd.close())
         failure = WriteFailure::write;
 
     if (failure != WriteFailure::none) {

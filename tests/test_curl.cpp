@@ -177,8 +177,8 @@ TEST_F(CurlTest, TheRestOfACutBookNeedsRoomForItselfOnly)
         resumption.kept = c.kept;
         resumption.etag = "\"v1\"";
         NoRoom noRoom;
-        TemporaryFile fetched =
-            curlFetchFile(server_->url("/book").c_str(), book().c_str(), 1500, &noRoom, nullptr, nullptr, &resumption);
+        TemporaryFile fetched = curlFetchFile(server_->url("/book").c_str(), book().c_str(), 1500, &noRoom, nullptr,
+                                              nullptr, &resumption);
         EXPECT_EQ(noRoom.met, c.met);
         if (c.met)
             EXPECT_EQ(noRoom.needed, 3000);

@@ -668,27 +668,29 @@ TEST_F(BookDownload, ACutBookIsAskedForTheRestAndNeverMixesTwoVersions)
 {
     struct Case {
         const char *name;
-        std::string etag;                  // of the first answer
+        std::string etag;                                                           // of the first answer
         std::function<void(FixtureRoute &, const std::string &temporary)> between;  // the cut and the retry
-        std::string whole;                 // the book in place
-        std::vector<std::string> answers;  // of the retry
+        std::string whole;                                                          // the book in place
+        std::vector<std::string> answers;                                           // of the retry
     };
     std::string original = bookBytes('a');
     std::string changed = bookBytes('x');
     std::vector<Case> cases = {
-        {"the rest, appended", "\"v1\"", [](FixtureRoute &, const std::string &) {}, original,
-         {"bytes=1000- 206"}},
-        {"changed between the cut and the retry: whole again", "\"v1\"",
+        {"the rest, appended", "\"v1\"", [](FixtureRoute &, const std::string &) {}, original, {"bytes=1000- 206"}},
+        {"changed between the cut and the retry: whole again",
+         "\"v1\"",
          [&](FixtureRoute &route, const std::string &) {
              route.body = changed;
              route.etag = "\"v2\"";
          },
-         changed, {"bytes=1000- 200"}},
-        {"no ETag: nothing kept, asked for whole", "", [](FixtureRoute &, const std::string &) {}, original,
-         {"- 200"}},
+         changed,
+         {"bytes=1000- 200"}},
+        {"no ETag: nothing kept, asked for whole", "", [](FixtureRoute &, const std::string &) {}, original, {"- 200"}},
         // As a kill after its last byte leaves it.
-        {"whole already", "\"v1\"",
-         [&](FixtureRoute &, const std::string &temporary) { writeFile(temporary, original); }, original,
+        {"whole already",
+         "\"v1\"",
+         [&](FixtureRoute &, const std::string &temporary) { writeFile(temporary, original); },
+         original,
          {"bytes=3000- 416"}},
     };
     for (const Case &c : cases) {

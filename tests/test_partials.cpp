@@ -51,11 +51,11 @@ TEST_F(Partials, TheFileReadsBackAndAnythingElseIsRefused)
     EXPECT_EQ(read.records[0].path, "/books/A/.Title\twith a tab.epub.part");
     EXPECT_EQ(read.records[1].etag, "");
 
-    for (const std::string &bad : {std::string(""), std::string("tomewick partials 2\nboot\tx\n"),
-                                   std::string("tomewick partials 1\n"), text.substr(0, text.size() - 1),
-                                   std::string("tomewick partials 1\nboot\tx\npart\tnot-a-uuid\t0\t\t/p\n"),
-                                   "tomewick partials 1\nboot\tx\npart\t" + uuidText(1) + "\t-1\t\t/p\n",
-                                   "tomewick partials 1\nboot\tx\npart\t" + uuidText(1) + "\t0\t\trelative\n"}) {
+    for (const std::string &bad :
+         {std::string(""), std::string("tomewick partials 2\nboot\tx\n"), std::string("tomewick partials 1\n"),
+          text.substr(0, text.size() - 1), std::string("tomewick partials 1\nboot\tx\npart\tnot-a-uuid\t0\t\t/p\n"),
+          "tomewick partials 1\nboot\tx\npart\t" + uuidText(1) + "\t-1\t\t/p\n",
+          "tomewick partials 1\nboot\tx\npart\t" + uuidText(1) + "\t0\t\trelative\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parsePartials(bad, read, why));
     }
