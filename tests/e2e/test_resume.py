@@ -1,7 +1,7 @@
-"""A download cut by a kill: the restart asks for the rest of a book still
-wanted (Range, If-Range), and the first complete walk removes the temporary
-of a book no longer wanted; nothing else on the storage is touched, and no
-temporary is left."""
+"""A kill in the middle of a batch: the restart asks for the rest of a book
+still wanted (Range, If-Range), takes a book whole in its temporary as it is,
+and removes the temporary of a book no longer wanted after its complete walk;
+nothing else on the storage is touched, and no temporary is left."""
 
 import hashlib
 import os
@@ -17,7 +17,7 @@ def temporaries(sb):
 
 class KilledMidBook(fx.FixtureCase):
 
-    SLOW, QUICK = fx.make_books([("Slow", "Writer"), ("Quick", "Writer")])
+    SLOW, QUICK = fx.make_books([("Slow", "Writer"), ("Quick", "Writer")])  # /get/epub/1/, /get/epub/2/
     SLOW = SLOW._replace(size=200 * 1024)
 
     def routes(self, books, drip=False):
@@ -31,10 +31,11 @@ class KilledMidBook(fx.FixtureCase):
                 routes[target]["drip"] = {"bytes": 8192, "interval": 0.1}
         return routes
 
-    def kill_mid_book(self):
-        """A daemon killed while the slow book is on its way; the bytes the
-        kill left in its temporary."""
-        self.server.set_routes(self.routes([self.SLOW, self.QUICK], drip=True))
+    def kill_mid_batch(self):
+        """A daemon killed while the slow book is on its way, the quick one
+        fetched before it in the same batch but not yet in place; the bytes
+        the kill left in the slow one's temporary."""
+        self.server.set_routes(self.routes([self.QUICK, self.SLOW], drip=True))
         sb = self.sandbox()
         sb.start()
         temporary = os.path.join(sb.booksdir, "Writer", ".Slow.epub.part")
@@ -42,20 +43,21 @@ class KilledMidBook(fx.FixtureCase):
                       "the slow book on its way")
         os.kill(sb.pid, signal.SIGKILL)
         self.assertIsNotNone(sb.wait_for_exit(10))
-        self.assertTrue(os.path.exists(sb.downloadedbooksfile + ".partial"), "the temporary is known")
+        self.assertEqual(sb.book_files(), ["Writer/.Quick.epub.part", "Writer/.Slow.epub.part"])
+        self.assertTrue(os.path.exists(sb.downloadedbooksfile + ".partial"), "the temporaries are known")
         return sb, os.path.getsize(temporary)
 
     def test_after_a_kill_a_book_still_wanted_resumes_and_one_no_longer_wanted_goes(self):
         retitled = self.SLOW._replace(title="Slow, retitled")
         cases = {
-            "still listed": ([self.SLOW, self.QUICK], ["Writer/Quick.epub", "Writer/Slow.epub"]),
-            "retitled": ([retitled, self.QUICK], ["Writer/Quick.epub", "Writer/Slow, retitled.epub"]),
+            "still listed": ([self.QUICK, self.SLOW], ["Writer/Quick.epub", "Writer/Slow.epub"]),
+            "retitled": ([self.QUICK, retitled], ["Writer/Quick.epub", "Writer/Slow, retitled.epub"]),
             "gone": ([self.QUICK], ["Writer/Quick.epub"]),
         }
         for case, (books, placed) in cases.items():
             with self.subTest(case):
                 self.server.forget_requests()
-                sb, kept = self.kill_mid_book()
+                sb, kept = self.kill_mid_batch()
                 # What is not the daemon's is never touched.
                 others = [os.path.join(sb.booksdir, "Writer", name) for name in (".hidden", "Notes.txt")]
                 for path in others:
@@ -76,6 +78,9 @@ class KilledMidBook(fx.FixtureCase):
                     with open(os.path.join(sb.booksdir, "Writer", f"{book.title}.epub"), "rb") as f:
                         self.assertEqual(f.read(), book.content(), book.title)
 
+                # The quick book was whole in its temporary: nothing more to fetch.
+                quick = [(r.range, r.status) for r in self.server.requests() if r.target == "/get/epub/2/library"]
+                self.assertEqual(quick, [(f"bytes={len(self.QUICK.content())}-", "416")])
                 asked = [(r.range, r.status) for r in self.server.requests() if r.target == "/get/epub/1/library"]
                 removed = [m for m in sb.messages() if m.startswith("Removed ")]
                 if case == "still listed":
