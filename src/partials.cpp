@@ -23,8 +23,10 @@ constexpr const char *header = "tomewick partials 1";
 
 PartialsState state;
 std::string thisBoot;
-bool unflushed = false;    // the file was replaced since its last flush
-bool toldFailure = false;  // a failed write was reported, none has worked since
+size_t lines = 0;             // record lines in the file: appended ones make it grow
+bool unflushed = false;       // written to since its last flush
+bool folderUnsynced = false;  // replaced since its folder's last flush
+bool toldFailure = false;     // a failed write was reported, none has worked since
 
 std::string readBoot()
 {
@@ -79,36 +81,74 @@ bool regularFile(const std::string &path, uint64_t *size)
     return true;
 }
 
-// The records on disk; `durable` when they claim flushed bytes or stop
-// claiming them. None left: no file. A failure is said once until a write
-// works again.
-bool save(bool durable)
+// A failed write is said once until one works again.
+bool written(bool ok)
+{
+    if (!ok && !toldFailure)
+        warn(failureOf(errno), "Error writing %s: %s; a cut download starts again from its first byte",
+             partialsPath().c_str(), strerror(errno));
+    toldFailure = !ok;
+    errno = 0;
+    return ok;
+}
+
+std::string recordLine(const PartialRecord &record)
+{
+    char uuid[37];
+    char flushed[24];
+    uuid_unparse_lower(record.uuid.data(), uuid);
+    snprintf(flushed, sizeof flushed, "%" PRIu64, record.flushed);
+    return std::string("part\t") + uuid + "\t" + flushed + "\t" + record.etag + "\t" + record.path + "\n";
+}
+
+std::string goneLine(const UuidBytes &uuid)
+{
+    char text[37];
+    uuid_unparse_lower(uuid.data(), text);
+    return std::string("gone\t") + text + "\n";
+}
+
+// The file written afresh from the records, replaced whole (none left: no
+// file).
+bool rewrite()
 {
     std::string path = partialsPath();
+    unflushed = false;
     if (state.records.empty()) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            errno = 0;
-            return false;
-        }
-        errno = 0;
-        unflushed = false;
-        return true;
+        lines = 0;
+        return written(unlink(path.c_str()) == 0 || errno == ENOENT);
     }
     state.boot = thisBoot;
-    std::string text = formatPartials(state);
-    WriteFailure failure = durable ? replaceDurably(path.c_str(), text, 0644)
-                                   : replaceAtomically(path.c_str(), text, 0644);
-    if (failure != WriteFailure::none) {
-        if (!toldFailure)
-            warn(failureOf(errno), "Error writing %s: %s; a cut download starts again from its first byte",
-                 path.c_str(), strerror(errno));
-        toldFailure = true;
-        errno = 0;
-        return false;
+    if (replaceAtomically(path.c_str(), formatPartials(state), 0644) != WriteFailure::none)
+        return written(false);
+    lines = state.records.size();
+    unflushed = folderUnsynced = true;
+    return written(true);
+}
+
+// `text` (whole lines) appended: one write per change, whatever the count
+// of records; `durable` when the lines claim flushed bytes or stop claiming
+// them. The file is written afresh once the lines outnumber the records.
+bool append(const std::string &text, size_t count, bool durable)
+{
+    if (lines == 0 || lines + count > 2 * state.records.size() + 32) {
+        if (!rewrite())
+            return false;
+        if (durable)
+            flushPartials();
+        return true;
     }
-    toldFailure = false;
+    std::string path = partialsPath();
+    Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd || !writeAll(fd.get(), text.data(), text.size()) || (durable && fdatasync(fd.get()) != 0) || !fd.close())
+        return written(false);
+    lines += count;
     unflushed = !durable;
-    return true;
+    if (durable && folderUnsynced) {
+        syncFolderOf(path.c_str());
+        folderUnsynced = false;
+    }
+    return written(true);
 }
 
 // Removes the temporary at `path` when it is one the daemon may touch.
@@ -140,20 +180,16 @@ void resetPartials()
 {
     state = PartialsState{};
     thisBoot.clear();
-    unflushed = false;
+    lines = 0;
+    unflushed = folderUnsynced = false;
     toldFailure = false;
 }
 
 std::string formatPartials(const PartialsState &partials)
 {
     std::string text = std::string(header) + "\nboot\t" + partials.boot + "\n";
-    char uuid[37];
-    char flushed[24];
-    for (const PartialRecord &record : partials.records) {
-        uuid_unparse_lower(record.uuid.data(), uuid);
-        snprintf(flushed, sizeof flushed, "%" PRIu64, record.flushed);
-        text += std::string("part\t") + uuid + "\t" + flushed + "\t" + record.etag + "\t" + record.path + "\n";
-    }
+    for (const PartialRecord &record : partials.records)
+        text += recordLine(record);
     return text;
 }
 
@@ -164,6 +200,9 @@ bool parsePartials(const std::string &text, PartialsState &partials, std::string
     int lineNumber = 0;
     while (from < text.size()) {
         size_t end = text.find('\n', from);
+        // A record a power cut tore while it was appended was never claimed.
+        if (end == std::string::npos && lineNumber >= 2)
+            break;
         if (end == std::string::npos)
             return why = "its last line is cut off", false;
         std::string line = text.substr(from, end - from);
@@ -184,6 +223,16 @@ bool parsePartials(const std::string &text, PartialsState &partials, std::string
             read.boot = line.substr(5);
             continue;
         }
+        // A later line of a book replaces its earlier one; "gone" ends it.
+        UuidBytes gone;
+        if (line.compare(0, 5, "gone\t") == 0) {
+            if (line.size() != 41 || uuid_parse(line.c_str() + 5, gone.data()) != 0)
+                return bad("a gone line that is not well-formed");
+            read.records.erase(std::remove_if(read.records.begin(), read.records.end(),
+                                              [&](const PartialRecord &r) { return r.uuid == gone; }),
+                               read.records.end());
+            continue;
+        }
         // part, uuid, flushed, etag, then the path (which may hold a tab).
         std::vector<std::string> f;
         size_t at = 0;
@@ -200,6 +249,10 @@ bool parsePartials(const std::string &text, PartialsState &partials, std::string
             !number(f[2], &record.flushed) || record.path.empty() || record.path[0] != '/')
             return bad("a record that is not well-formed");
         record.etag = f[3];
+        read.records.erase(
+            std::remove_if(read.records.begin(), read.records.end(),
+                           [&](const PartialRecord &r) { return r.uuid == record.uuid || r.path == record.path; }),
+            read.records.end());
         read.records.push_back(std::move(record));
     }
     if (lineNumber < 2)
@@ -234,7 +287,6 @@ void loadPartials(bool (*onStorage)(const char *folder))
     // Bytes written in this boot are in the file, whatever killed the run;
     // after a reboot only those flushed before their record said so are.
     bool sameBoot = !thisBoot.empty() && state.boot == thisBoot;
-    bool changed = !sameBoot;
     std::vector<PartialRecord> kept;
     for (PartialRecord &record : state.records) {
         std::string folder = folderOf(record.path.c_str());
@@ -243,10 +295,8 @@ void loadPartials(bool (*onStorage)(const char *folder))
             continue;
         }
         uint64_t size = 0;
-        if (!temporaryName(record.path) || !regularFile(record.path, &size)) {
-            changed = true;
+        if (!temporaryName(record.path) || !regularFile(record.path, &size))
             continue;
-        }
         if (!sameBoot && !record.etag.empty()) {
             uint64_t trusted = std::min(size, record.flushed);
             Fd file(open(record.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -258,39 +308,41 @@ void loadPartials(bool (*onStorage)(const char *folder))
     }
     errno = 0;
     state.records = std::move(kept);
-    if (changed)
-        save(false);
+    // Written afresh for this boot: its own lines are appended to that.
+    rewrite();
 }
 
 Resumable beginPartial(const uuid_t uuid, const std::string &temporary)
 {
     UuidBytes key = keyOf(uuid);
+    std::string text;
+    size_t count = 0;
     auto other = [&](const PartialRecord &record) {
-        if (record.uuid == key && record.path != temporary) {
-            removeTemporary(record.path);
-            return true;
+        bool drop = record.uuid == key ? record.path != temporary : record.path == temporary;
+        if (drop) {
+            if (record.uuid == key)
+                removeTemporary(record.path);
+            text += goneLine(record.uuid);
+            count++;
         }
-        return record.uuid != key && record.path == temporary;
+        return drop;
     };
-    size_t before = state.records.size();
     state.records.erase(std::remove_if(state.records.begin(), state.records.end(), other), state.records.end());
-    bool changed = state.records.size() != before;
 
     Resumable resumable;
     PartialRecord *record = recordOf(key);
-    if (record == nullptr) {
-        // A field that could not be read back is no record at all.
-        if (!fieldSafe(temporary))
-            return resumable;
+    // A field that could not be read back is no record at all.
+    if (record == nullptr && fieldSafe(temporary)) {
         state.records.push_back({key, 0, "", temporary});
-        changed = true;
-    } else if (!record->etag.empty()) {
+        text += recordLine(state.records.back());
+        count++;
+    } else if (record != nullptr && !record->etag.empty()) {
         uint64_t size = 0;
         if (regularFile(temporary, &size) && size > 0)
             resumable = {size, record->etag};
     }
-    if (changed)
-        save(false);
+    if (count != 0)
+        append(text, count, false);
     return resumable;
 }
 
@@ -305,7 +357,7 @@ void partialRestarted(const uuid_t uuid, const std::string &etag) noexcept
         return;
     record->flushed = 0;
     record->etag = tag;
-    if (!save(wasFlushed))
+    if (!append(recordLine(*record), 1, wasFlushed))
         record->etag.clear();
 }
 
@@ -315,19 +367,28 @@ bool partialCut(const uuid_t uuid, uint64_t size)
     if (record == nullptr || record->etag.empty() || size == 0)
         return false;
     record->flushed = size;
-    return save(true);
+    return append(recordLine(*record), 1, true);
 }
 
 void forgetPartials(const std::vector<UuidBytes> &uuids)
 {
-    size_t before = state.records.size();
+    std::string text;
+    size_t count = 0;
     state.records.erase(std::remove_if(state.records.begin(), state.records.end(),
                                        [&](const PartialRecord &record) {
-                                           return std::find(uuids.begin(), uuids.end(), record.uuid) != uuids.end();
+                                           bool gone = std::find(uuids.begin(), uuids.end(), record.uuid) !=
+                                                       uuids.end();
+                                           if (gone) {
+                                               text += goneLine(record.uuid);
+                                               count++;
+                                           }
+                                           return gone;
                                        }),
                         state.records.end());
-    if (state.records.size() != before)
-        save(false);
+    if (count != 0 && state.records.empty())
+        rewrite();
+    else if (count != 0)
+        append(text, count, false);
 }
 
 void forgetPartial(const uuid_t uuid) { forgetPartials({keyOf(uuid)}); }
@@ -343,13 +404,15 @@ uint64_t keptBytes(const uuid_t uuid)
 
 void flushPartials()
 {
-    if (!unflushed)
-        return;
     std::string path = partialsPath();
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd && fsync(fd.get()) == 0)
-        unflushed = false;
-    syncFolderOf(path.c_str());
+    if (unflushed) {
+        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        unflushed = !fd || fdatasync(fd.get()) != 0;
+    }
+    if (folderUnsynced) {
+        syncFolderOf(path.c_str());
+        folderUnsynced = false;
+    }
     errno = 0;
 }
 
@@ -386,6 +449,6 @@ int removeUnwantedPartials(const Book *books, int count, const WalkEnd &end, boo
     };
     state.records.erase(std::remove_if(state.records.begin(), state.records.end(), unwanted), state.records.end());
     if (state.records.size() != before)
-        save(false);
+        rewrite();
     return removed;
 }

@@ -21,17 +21,21 @@ struct PartialRecord {
     std::string path;      // the temporary's
 };
 
-// The file: the boot it was last written in and the records.
+// The file: the boot it was written afresh in and the records.
 struct PartialsState {
     std::string boot;
     std::vector<PartialRecord> records;
 };
 
-// The file's text: a header line, the boot line, one line per temporary;
-// fields separated by tabs, the path last.
+// The file's text as written afresh: a header line, the boot line, one line
+// per temporary; fields separated by tabs, the path last. Each change of the
+// same boot is appended to it as lines of its own: a "part" line replaces
+// the record of its book (and any other at its path), a "gone" line with the
+// book's UUID ends it.
 std::string formatPartials(const PartialsState &state);
 // The state in `text`; false with the reason in `why` for anything but what
-// formatPartials writes.
+// formatPartials and those appended lines make. A last line without its line
+// end (an append a power cut tore) is left out.
 bool parsePartials(const std::string &text, PartialsState &state, std::string &why);
 
 // The state file's path: "<downloadedbooksfile>.partial".

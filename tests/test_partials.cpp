@@ -51,9 +51,19 @@ TEST_F(Partials, TheFileReadsBackAndAnythingElseIsRefused)
     EXPECT_EQ(read.records[0].path, "/books/A/.Title\twith a tab.epub.part");
     EXPECT_EQ(read.records[1].etag, "");
 
+    // The lines appended since: a later line of a book replaces its record,
+    // a gone line ends it, a line a power cut tore is left out.
+    std::string appended = text + "part\t" + uuidText(1) + "\t3000\t\"v1\"\t/books/A/.Title.epub.part\n" + "gone\t" +
+                           uuidText(2) + "\n" + "part\t" + uuidText(3) + "\t0\t\t/books/C/.Torn";
+    ASSERT_TRUE(parsePartials(appended, read, why)) << why;
+    ASSERT_EQ(read.records.size(), 1u);
+    EXPECT_EQ(read.records[0].flushed, 3000u);
+    EXPECT_EQ(read.records[0].path, "/books/A/.Title.epub.part");
+
     for (const std::string &bad :
          {std::string(""), std::string("tomewick partials 2\nboot\tx\n"), std::string("tomewick partials 1\n"),
-          text.substr(0, text.size() - 1), std::string("tomewick partials 1\nboot\tx\npart\tnot-a-uuid\t0\t\t/p\n"),
+          std::string("tomewick partials 1"), std::string("tomewick partials 1\nboot\tx\npart\tnot-a-uuid\t0\t\t/p\n"),
+          "tomewick partials 1\nboot\tx\ngone\t" + uuidText(1) + "x\n",
           "tomewick partials 1\nboot\tx\npart\t" + uuidText(1) + "\t-1\t\t/p\n",
           "tomewick partials 1\nboot\tx\npart\t" + uuidText(1) + "\t0\t\trelative\n"}) {
         SCOPED_TRACE(bad);
