@@ -299,8 +299,12 @@ void loadPartials(bool (*onStorage)(const char *folder))
             continue;
         if (!sameBoot && !record.etag.empty()) {
             uint64_t trusted = std::min(size, record.flushed);
-            Fd file(open(record.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (trusted == 0 || (size > trusted && (!file || ftruncate(file.get(), static_cast<off_t>(trusted)) != 0)))
+            bool cut = size <= trusted;
+            if (!cut) {
+                Fd file(open(record.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+                cut = file && ftruncate(file.get(), static_cast<off_t>(trusted)) == 0;
+            }
+            if (trusted == 0 || !cut)
                 record.etag.clear();
             record.flushed = trusted;
         }
