@@ -14,6 +14,7 @@
 #include "config.h"
 #include "error.h"
 #include "handles.h"
+#include "partials.h"
 #include "placed.h"
 #include "refresh.h"
 #include "uuids.h"
@@ -166,6 +167,9 @@ int Batch::complete()
         if (int err = entry.error != 0 ? entry.error : settleFile(entry.fetched.path(), false))
             failWriting(i, err);
     }
+    // The records of the temporaries reach the disk before anything of them
+    // does: a power cut leaves none unknown either.
+    flushPartials();
     if (!flushEachFile) {
         int err = syncFileSystem(config.booksdir);
         flushEachFile = err == ENOSYS;
@@ -235,6 +239,13 @@ int Batch::complete()
         savePlacedRecords();
     }
     arrived_ += static_cast<int>(count);
+    // Each temporary is renamed or removed by now (the failed ones as the
+    // entries go).
+    std::vector<UuidBytes> done(entries.size());
+    for (size_t i = 0; i < entries.size(); i++)
+        memcpy(done[i].data(), entries[i].uuid, sizeof(uuid_t));
+    entries.clear();
+    forgetPartials(done);
     if (!failure.empty())
         abortCycle(kind, "%s", failure.c_str());
     return static_cast<int>(count);

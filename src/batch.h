@@ -93,7 +93,9 @@ public:
     // and not recorded, the others go on; the last such report is level 1,
     // once every other book is recorded; a report of a storage without room
     // (ENOSPC, EDQUOT) carries Failure::storageFull. Level 1 before a rename
-    // when the storage is gone (nothing more renamed or recorded).
+    // when the storage is gone (nothing more renamed or recorded). The
+    // records of the temporaries are flushed before the storage is, and
+    // those of the batch's books forgotten at the end.
     int complete();
     // Books recorded by complete() so far.
     int arrived() const { return arrived_; }

@@ -101,20 +101,40 @@ CText textOf(CURLU *parsed)
     return copy;
 }
 
+// The headers of the latest answer that the cycle reads. A transfer that
+// meets a challenge or a "100 Continue" has several answers: each status
+// line starts afresh (and counts, so a body is judged by its own answer).
+struct AnswerHeaders {
+    char date[64];
+    char retryAfter[64];
+    char instance[64];
+    char etag[256];
+    char contentRange[128];
+};
+AnswerHeaders answer;
+unsigned answerCount = 0;
+
 // Where a body goes; `error` keeps the errno of the first failed write,
 // which libcurl would otherwise turn into its generic text. Every
 // writeBackStep bytes the storage is set to work on what has arrived, so a
-// large book is mostly on disk when it is flushed. A 200 answer's body is
-// held to `room` bytes (-1: any); `noRoom` tells why one was stopped.
+// large book is mostly on disk when it is flushed. The book's answer (a 200,
+// or the 206 of the rest asked for) is taken and held to `room` bytes (-1:
+// any); `noRoom` tells why one was stopped. Any other answer's body is
+// dropped: an error page is not the book's.
 struct FileSink {
-    int fd;
-    int error;
-    off_t written;
-    off_t startedUpTo;
-    int64_t room;
-    bool looked;     // at the answer's status and size, before its first byte
-    bool limited;    // a 200 answer, held to `room`
-    int64_t length;  // its Content-Length, -1 when it has none
+    int fd = -1;
+    int error = 0;
+    off_t written = 0;      // of this answer's body
+    off_t startedUpTo = 0;  // of it, written back
+    int64_t room = -1;
+    Resumption *resumption = nullptr;
+    uint64_t base = 0;       // bytes in the temporary before this answer's
+    bool asked = false;      // only the rest was asked for
+    unsigned lookedAt = 0;   // the answer looked at, before its first byte (answerCount; 0: none)
+    bool taken = false;      // its body goes into the temporary
+    bool appending = false;  // a 206 for the rest
+    bool badRange = false;   // a 206 for something else
+    int64_t length = -1;     // its Content-Length, -1 when it has none
     NoRoom noRoom;
 };
 
@@ -128,26 +148,72 @@ TemporaryFile nothingFetched()
     return none;
 }
 
+// The answer's ETag when it is one an If-Range may carry: strong, whole.
+std::string strongETag()
+{
+    size_t length = strlen(answer.etag);
+    if (length == 0 || length + 1 >= sizeof answer.etag || strncmp(answer.etag, "W/", 2) == 0)
+        return "";
+    return answer.etag;
+}
+
+// The first byte of a "bytes first-last/total" Content-Range, -1 when it
+// is not one.
+int64_t rangeStart(const char *value)
+{
+    unsigned long long first = 0, last = 0;
+    char slash = 0;
+    if (sscanf(value, "bytes %llu-%llu%c", &first, &last, &slash) != 3 || slash != '/' || last < first)
+        return -1;
+    return static_cast<int64_t>(first);
+}
+
+// The headers are in: whether the answer's body is the book's, and whether
+// it fits, before any of it reaches the storage. False stops the transfer.
+bool lookAtAnswer(FileSink *sink) noexcept
+{
+    sink->lookedAt = answerCount;
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    sink->taken = sink->appending = false;
+    if (status == 200) {
+        // The whole book again: what was kept is another answer's.
+        if (sink->base > 0 && (ftruncate(sink->fd, 0) != 0 || lseek(sink->fd, 0, SEEK_SET) != 0)) {
+            sink->error = errno != 0 ? errno : EIO;
+            return false;
+        }
+        sink->base = 0;
+        sink->taken = true;
+        if (sink->resumption != nullptr && sink->resumption->restarted)
+            sink->resumption->restarted(strongETag());
+    } else if (status == 206 && sink->asked) {
+        std::string etag = strongETag();
+        if (rangeStart(answer.contentRange) != static_cast<int64_t>(sink->base) ||
+            (!etag.empty() && etag != sink->resumption->etag)) {
+            sink->badRange = true;
+            return false;
+        }
+        sink->taken = sink->appending = true;
+    }
+    sink->length = sink->taken ? length : -1;
+    if (sink->taken && sink->room >= 0 && length > sink->room) {
+        sink->noRoom = {true, length, true};
+        return false;
+    }
+    return true;
+}
+
 size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
 {
     auto *sink = static_cast<FileSink *>(target);
     size_t bytes = size * count;
-    if (!sink->looked) {
-        // The headers are in: a book that cannot fit is refused before any
-        // of it reaches the storage.
-        sink->looked = true;
-        long status = 0;
-        curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        sink->limited = status == 200 && sink->room >= 0;
-        sink->length = status == 200 ? length : -1;
-        if (sink->limited && length > sink->room) {
-            sink->noRoom = {true, length, true};
-            return 0;
-        }
-    }
-    if (sink->limited && sink->written + static_cast<int64_t>(bytes) > sink->room) {
+    if (sink->lookedAt != answerCount && !lookAtAnswer(sink))
+        return 0;
+    if (!sink->taken)
+        return bytes;
+    if (sink->room >= 0 && sink->written + static_cast<int64_t>(bytes) > sink->room) {
         sink->noRoom = {true, sink->written + static_cast<int64_t>(bytes), false};
         return 0;
     }
@@ -162,28 +228,20 @@ size_t writeToFile(char *data, size_t size, size_t count, void *target) noexcept
     }
     sink->written += static_cast<off_t>(bytes);
     if (sink->written - sink->startedUpTo >= writeBackStep) {
-        startWriteBack(sink->fd, sink->startedUpTo, sink->written - sink->startedUpTo);
+        auto base = static_cast<off_t>(sink->base);
+        startWriteBack(sink->fd, base + sink->startedUpTo, sink->written - sink->startedUpTo);
         sink->startedUpTo = sink->written;
     }
     return bytes;
 }
-
-// The headers of the latest answer that the cycle reads. A transfer that
-// meets a challenge or a "100 Continue" has several answers: each status
-// line starts afresh.
-struct AnswerHeaders {
-    char date[64];
-    char retryAfter[64];
-    char instance[64];
-};
-AnswerHeaders answer;
 
 // The longest pause asked for since takeRequestedPause.
 int32_t requestedPause = 0;
 
 // Copies the value of the header line `line` into `value` when it is the
 // header `name` (any case); blanks and the line end are trimmed.
-void keepHeader(const char *line, size_t length, const char *name, char (&value)[64]) noexcept
+template <size_t N>
+void keepHeader(const char *line, size_t length, const char *name, char (&value)[N]) noexcept
 {
     size_t nameLength = strlen(name);
     if (length <= nameLength || strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':')
@@ -248,11 +306,14 @@ size_t readHeader(char *data, size_t size, size_t count, void *) noexcept
     noteByteReceived();
     if (length >= 5 && strncmp(data, "HTTP/", 5) == 0) {
         answer = AnswerHeaders{};
+        answerCount++;
         return length;
     }
     keepHeader(data, length, "Date", answer.date);
     keepHeader(data, length, "Retry-After", answer.retryAfter);
     keepHeader(data, length, "Calibre-Instance-Id", answer.instance);
+    keepHeader(data, length, "ETag", answer.etag);
+    keepHeader(data, length, "Content-Range", answer.contentRange);
     return length;
 }
 
@@ -404,11 +465,61 @@ std::string temporaryPathFor(const std::string &path)
     return folder + "." + name + ".part";
 }
 
+namespace {
+
+// The Range and If-Range of one transfer, taken off the session again when
+// it ends: the next transfer (a feed) asks for everything.
+class RangeRequest {
+public:
+    RangeRequest(uint64_t from, const std::string &etag)
+    {
+        if (from == 0)
+            return;
+        range_ = std::to_string(from) + "-";
+        headers_.reset(curl_slist_append(nullptr, ("If-Range: " + etag).c_str()));
+        curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+    }
+    ~RangeRequest()
+    {
+        if (range_.empty())
+            return;
+        curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    }
+    RangeRequest(const RangeRequest &) = delete;
+    RangeRequest &operator=(const RangeRequest &) = delete;
+
+private:
+    std::string range_;
+    CurlList headers_;
+};
+
+// The total of a "bytes */total" Content-Range, -1 when it is not one.
+int64_t unsatisfiedTotal(const char *value)
+{
+    unsigned long long total = 0;
+    char end = 0;
+    if (sscanf(value, "bytes */%llu%c", &total, &end) != 1)
+        return -1;
+    return static_cast<int64_t>(total);
+}
+
+long answerStatus()
+{
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+}  // namespace
+
 TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoRoom *noRoom, TransferFault *fault,
-                            bool *missing)
+                            bool *missing, Resumption *resumption)
 {
     TemporaryFile temporary(temporaryPathFor(path));
-    if (!temporary.create()) {
+    uint64_t base = resumption != nullptr && !resumption->etag.empty() ? resumption->kept : 0;
+    if (!temporary.create(base > 0 ? &base : nullptr)) {
         int err = errno;
         if (noRoom != nullptr && storageFull(err)) {
             *noRoom = {true, 1, false};
@@ -420,8 +531,32 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
                    strerror(err));
     }
 
-    FileSink sink{temporary.fd(), 0, 0, 0, noRoom != nullptr ? room : -1, false, false, -1, {}};
-    CURLcode result = performTransfer(url, writeToFile, &sink);
+    // A 416 to the rest asked for: the book may be whole already; if not,
+    // it is asked for whole, once.
+    bool ask = base > 0;
+    FileSink sink;
+    CURLcode result;
+    for (;;) {
+        sink = FileSink{};
+        sink.fd = temporary.fd();
+        sink.room = noRoom != nullptr ? room : -1;
+        sink.resumption = resumption;
+        sink.base = base;
+        sink.asked = ask;
+        {
+            RangeRequest range(ask ? base : 0, ask ? resumption->etag : "");
+            result = performTransfer(url, writeToFile, &sink);
+        }
+        if (result == CURLE_OK && sink.lookedAt != answerCount && !lookAtAnswer(&sink))
+            result = CURLE_WRITE_ERROR;
+        if (!ask || result != CURLE_OK || answerStatus() != 416)
+            break;
+        if (unsatisfiedTotal(answer.contentRange) == static_cast<int64_t>(base)) {
+            sink.taken = sink.appending = true;
+            break;
+        }
+        ask = false;
+    }
     if (result == CURLE_WRITE_ERROR && sink.noRoom.met && noRoom != nullptr) {
         *noRoom = sink.noRoom;
         return nothingFetched();
@@ -432,15 +567,30 @@ TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room, NoR
         abortCycle(failureOf(sink.error), "Error writing %s: %s", path,
                    strerror(sink.error));
     }
-    long status = 0;
-    if (missing != nullptr && result == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-        status == 404) {
+    long status = answerStatus();
+    if (missing != nullptr && result == CURLE_OK && status == 404) {
         *missing = true;
         return nothingFetched();
     }
-    judgeTransfer(result, url, fault);
+    if (resumption != nullptr && result != CURLE_OK && result != CURLE_WRITE_ERROR && sink.taken) {
+        // Cut short: what came is kept for the rest, once it is on disk.
+        uint64_t size = sink.base + static_cast<uint64_t>(sink.written);
+        if (size > 0 && temporary.flush() && resumption->cut && resumption->cut(size)) {
+            temporary.keep();
+            resumption->keptTemporary = true;
+        }
+    }
+    if (ask && result == CURLE_OK && !sink.taken && (status == 429 || status == 503)) {
+        // A busy server said nothing of the book: what is kept stays.
+        temporary.keep();
+        resumption->keptTemporary = true;
+    }
+    if (sink.badRange)
+        judgeTransfer(CURLE_OK, url, fault);
+    if (!(result == CURLE_OK && sink.appending))
+        judgeTransfer(result, url, fault);
     // The rest goes to the storage while the next book is fetched.
-    startWriteBack(temporary.fd(), sink.startedUpTo, 0);
+    startWriteBack(temporary.fd(), static_cast<off_t>(sink.base) + sink.startedUpTo, 0);
     return temporary;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include <curl/curl.h>
@@ -71,6 +72,28 @@ struct NoRoom {
     bool exact = false;
 };
 
+// A fetch that may go on from the bytes an earlier one left in the
+// temporary, and what it tells of them.
+struct Resumption {
+    // In: the temporary's bytes, of the answer tagged `etag`. With both, only
+    // the rest is asked for ("Range: bytes=<kept>-", "If-Range: <etag>"): a
+    // 206 whose Content-Range starts there is appended, a 200 replaces them,
+    // a 416 saying the book is `kept` bytes long leaves them as the whole
+    // book, any other 416 asks again for all of it.
+    uint64_t kept = 0;
+    std::string etag;
+    // Called before the first byte of an answer from byte 0 goes into the
+    // (emptied) temporary, with its strong ETag ("" none).
+    std::function<void(const std::string &etag)> restarted;
+    // Called when the connection, a stall or the time limit cut the
+    // transfer with bytes of an answer taken in the temporary, once they are
+    // flushed, with their count; true keeps the temporary, before the report.
+    std::function<bool(uint64_t size)> cut;
+    // Out: the fetch failed and the temporary stayed (cut, or a busy server
+    // refused the rest).
+    bool keptTemporary = false;
+};
+
 // Fetches `url` for `path` into a hidden temporary file beside it (see
 // temporaryPathFor), its write-back to the storage started. Returns the
 // temporary, still open and not yet flushed (TemporaryFile::flush), once it
@@ -90,8 +113,12 @@ struct NoRoom {
 //
 // With `missing`, a 404 answer is no failure either: nothing is reported or
 // left behind, *missing is set, and the temporary returned has an empty path.
+//
+// With `resumption`, the bytes kept there may be gone on from (see
+// Resumption); `room` then bounds the rest. The body of an answer other than
+// the book's (an error page) never reaches the temporary.
 TemporaryFile curlFetchFile(const char *url, const char *path, int64_t room = -1, NoRoom *noRoom = nullptr,
-                            TransferFault *fault = nullptr, bool *missing = nullptr);
+                            TransferFault *fault = nullptr, bool *missing = nullptr, Resumption *resumption = nullptr);
 
 // "<folder>/.<name>.part" for "<folder>/<name>", the name shortened (never
 // inside a UTF-8 sequence) so that it still fits a 255-byte component.

@@ -15,7 +15,12 @@ struct FreeCurlText {
     void operator()(char *text) const noexcept { curl_free(text); }
 };
 
+struct FreeCurlList {
+    void operator()(curl_slist *list) const noexcept { curl_slist_free_all(list); }
+};
+
 using CurlUrl = std::unique_ptr<CURLU, CleanupCurlUrl>;
+using CurlList = std::unique_ptr<curl_slist, FreeCurlList>;  // header lists
 using CurlText = std::unique_ptr<char, FreeCurlText>;  // texts from curl_url_get and the like
 
 // An easy handle, cleaned up on destruction or reset. It converts to the

@@ -23,6 +23,7 @@
 #include "handles.h"
 #include "keyedhash.h"
 #include "memory.h"
+#include "partials.h"
 #include "placed.h"
 #include "uuids.h"
 #include "xml.h"
@@ -189,6 +190,10 @@ Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     Room room = fetchRoom();
     const Refusal *refused = refusalOf(book->uuid);
     int64_t needed = length >= 0 ? length : refused != nullptr ? refused->needed : 0;
+    // Only the rest of a book cut before is asked for.
+    if (length >= 0)
+        needed = std::max<int64_t>(0,
+                                   needed - static_cast<int64_t>(std::min<uint64_t>(keptBytes(book->uuid), INT64_MAX)));
     if (room.known && needed > 0 && static_cast<uint64_t>(needed) > room.forBooks) {
         refuseForRoom(book, needed, length >= 0 || refused->exact);
         return Fetched::noRoom;
@@ -229,7 +234,26 @@ Fetched fetchFrom(DownloadCycle &cycle, Book *book, Batch &batch, TransferFault 
     int64_t limit = room.known ? static_cast<int64_t>(std::min<uint64_t>(room.forBooks, INT64_MAX)) : -1;
     if (cycle.beforeTransfer)
         cycle.beforeTransfer();
-    TemporaryFile fetched = curlFetchFile(url.get(), path, limit, &noRoom, fault, missing);
+    // Recorded before it is made: no kill leaves a temporary nobody knows.
+    std::string temporary = temporaryPathFor(path);
+    Resumable kept = beginPartial(book->uuid, temporary);
+    Resumption resumption;
+    resumption.kept = kept.kept;
+    resumption.etag = kept.etag;
+    resumption.restarted = [book](const std::string &etag) { partialRestarted(book->uuid, etag); };
+    resumption.cut = [book](uint64_t size) { return partialCut(book->uuid, size); };
+    auto fetch = [&] {
+        try {
+            return curlFetchFile(url.get(), path, limit, &noRoom, fault, missing, &resumption);
+        } catch (const ErrorJump &) {
+            if (!resumption.keptTemporary)
+                forgetPartial(book->uuid);
+            throw;
+        }
+    };
+    TemporaryFile fetched = fetch();
+    if (fetched.path().empty())
+        forgetPartial(book->uuid);
     if (missing != nullptr && *missing)
         return Fetched::skipped;
     if (noRoom.met) {

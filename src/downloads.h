@@ -60,6 +60,10 @@ struct DownloadCycle {
 // (429, or 503 with a Retry-After) fails that book alike and ends the
 // fetching for the cycle: this call and later ones in it ask for nothing more.
 //
+// Each temporary is recorded before it is made (partials). A book whose
+// transfer is cut (the connection, a stall, the time limit) keeps the bytes
+// of an answer with an ETag there, and its next try asks for the rest.
+//
 // A book whose size (the acquisition link's length, or the answer's
 // Content-Length, checked before a byte of it is written) exceeds
 // fetchRoom().forBooks is not fetched; one that meets a full storage on the

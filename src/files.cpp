@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -198,7 +199,9 @@ bool fileDigest(const char *path, uint64_t *digest)
     return true;
 }
 
-WriteFailure writeDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
+namespace {
+
+WriteFailure writeFile(const char *path, const std::string &content, mode_t mode, ModeBits bits, bool flush)
 {
     // A stale file of an interrupted run would make O_EXCL fail; a folder
     // or anything else at the name still does.
@@ -215,8 +218,7 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
         (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0)))
         failure = WriteFailure::create;
     // close() can report a failed write-back of delayed data.
-    else if (!writeAll(fd.get(), content.data(), content.size()) || fsync(fd.get()) != 0 ||
-             !fd.close())
+    else if (!writeAll(fd.get(), content.data(), content.size()) || (flush && fsync(fd.get()) != 0) || !fd.close())
         failure = WriteFailure::write;
 
     if (failure != WriteFailure::none) {
@@ -225,6 +227,13 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
         errno = err;
     }
     return failure;
+}
+
+}  // namespace
+
+WriteFailure writeDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
+{
+    return writeFile(path, content, mode, bits, true);
 }
 
 std::string replacementPathFor(const char *path) { return std::string(path) + ".tmp"; }
@@ -244,6 +253,21 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
         return WriteFailure::write;
     }
     syncFolderOf(path);
+    return WriteFailure::none;
+}
+
+WriteFailure replaceAtomically(const char *path, const std::string &content, mode_t mode)
+{
+    std::string temporary = replacementPathFor(path);
+    WriteFailure failure = writeFile(temporary.c_str(), content, mode, ModeBits::masked, false);
+    if (failure != WriteFailure::none)
+        return failure;
+    if (rename(temporary.c_str(), path) != 0) {
+        int err = errno;
+        unlink(temporary.c_str());
+        errno = err;
+        return WriteFailure::write;
+    }
     return WriteFailure::none;
 }
 
@@ -280,10 +304,22 @@ int syncFileSystem(const char *path)
     return syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
-bool TemporaryFile::create()
+bool TemporaryFile::create(uint64_t *kept)
 {
-    fd_.reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    return bool(fd_);
+    if (kept == nullptr || *kept == 0) {
+        if (kept != nullptr)
+            *kept = 0;
+        fd_.reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        return bool(fd_);
+    }
+    fd_.reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    struct stat st;
+    if (!fd_ || fstat(fd_.get(), &st) != 0)
+        return false;
+    // Never past its end: ftruncate would make up zeros.
+    *kept = std::min<uint64_t>(*kept, static_cast<uint64_t>(st.st_size));
+    auto at = static_cast<off_t>(*kept);
+    return ftruncate(fd_.get(), at) == 0 && lseek(fd_.get(), at, SEEK_SET) == at;
 }
 
 bool TemporaryFile::flush()

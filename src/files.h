@@ -88,6 +88,12 @@ WriteFailure writeDurably(const char *path, const std::string &content, mode_t m
 WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode,
                             ModeBits bits = ModeBits::masked);
 
+// Replaces `path` with `content` like replaceDurably, but flushes nothing:
+// a kill leaves the old or the new file (the page cache outlives the
+// process); a power cut may leave either. For records rewritten per book,
+// where a flush each time would cost more than the book.
+WriteFailure replaceAtomically(const char *path, const std::string &content, mode_t mode);
+
 // The temporary name replaceDurably uses for `path`.
 std::string replacementPathFor(const char *path);
 
@@ -133,8 +139,10 @@ public:
 
     const std::string &path() const { return path_; }
     // Creates the file, or empties a stale one of an interrupted run, and
-    // holds it open for writing; false with errno set.
-    bool create();
+    // holds it open for writing; false with errno set. With `kept`, its
+    // first *kept bytes stay (at most its size, which *kept then tells) and
+    // the writes go on after them.
+    bool create(uint64_t *kept = nullptr);
     // The descriptor that create() opened, -1 once flushed or never opened.
     int fd() const { return fd_.get(); }
     // Puts the bytes on disk (fsync) and closes the file; false with errno

@@ -22,6 +22,7 @@
 #include "harvest.h"
 #include "memory.h"
 #include "nickeldbus.h"
+#include "partials.h"
 #include "pause.h"
 #include "placed.h"
 #include "progress.h"
@@ -203,6 +204,9 @@ int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, CycleProgr
         // downloads after its report succeed.
         if (!*whole)
             (*failures)++;
+        // Before the downloads, which a fault may end: the walk alone tells
+        // which temporaries are still wanted.
+        removeUnwantedPartials(held.books.books, held.books.count, *end, onBooksStorage);
         progress.setTotal(booksToFetch(held.books.books, held.books.count));
         downloaded += downloadBooks(cycle, held.books.books, held.books.count, failures);
     } else {
@@ -356,6 +360,7 @@ void runService()
     loadUUIDs();
     loadOwedRefresh();
     loadPlaced();
+    loadPartials(onBooksStorage);
 
     // A server that is down, a wrong password or a full disk is not asked
     // every few seconds for ever: a battery, and a server's ban, would not

@@ -46,6 +46,7 @@ struct FixtureRoute {
     bool contentLength = true;
     double delay = 0;
     std::optional<std::string> raw{};  // bytes sent instead of an HTTP answer
+    std::string etag{};                // sent as ETag; the route then honours Range and If-Range
 };
 
 // Credentials every route demands unless it names its own "auth".
@@ -68,6 +69,7 @@ struct FixtureRequest {
     std::string auth;    // "Basic", "Digest" or "-"
     std::string status;  // "200", "401", ... or "raw"
     std::string host;
+    std::string range;  // the Range header, or "-"
 };
 
 inline std::string jsonString(const std::string &text)
@@ -128,6 +130,8 @@ inline std::string fixtureRoutesJson(const std::vector<FixtureRoute> &routes, co
             out << ", \"delay\": " << r.delay;
         if (r.raw)
             out << ", \"raw\": " << jsonString(*r.raw);
+        if (!r.etag.empty())
+            out << ", \"etag\": " << jsonString(r.etag);
         out << "}";
     }
     out << "\n}}\n";
@@ -190,8 +194,8 @@ public:
             std::string field;
             while (std::getline(split, field, '\t'))
                 fields.push_back(field);
-            fields.resize(5);
-            out.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
+            fields.resize(6);
+            out.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
         }
         return out;
     }

@@ -34,6 +34,9 @@ a table that does not parse is reported on stderr and the previous one is kept.
           "drip": {"bytes": 16, "interval": 0.1},  # send the body slowly
           "cut_after": 100,       # advertise the whole length, send 100 body bytes, close
           "content_length": false,# no Content-Length: the body ends when the connection closes
+          "etag": "\"v1\"",      # sent as the ETag header; a 200 answer then honours
+                                  #   "Range: bytes=N-" (206 with Content-Range, 416 past
+                                  #   the end) unless an If-Range names another ETag
           "raw": "garbage\\r\\n"  # send these bytes instead of an HTTP answer, then close
         }
       }
@@ -48,10 +51,14 @@ with MD5 and qop=auth) and an HTML page.
 The request log (--log FILE) gets one line per request, appended when the
 answer's status is chosen, fields separated by a tab:
 
-    METHOD  TARGET  AUTH  STATUS  HOST
+    METHOD  TARGET  AUTH  STATUS  HOST  RANGE
 
 AUTH is the scheme word of the request's Authorization header ("Basic",
-"Digest"), or "-" when it has none; HOST is its Host header, or "-".
+"Digest"), or "-" when it has none; HOST is its Host header, or "-"; RANGE
+its Range header, or "-".
+
+A "cut_after" counts the bytes of the answer's body as sent (of a 206, the
+part).
 """
 
 import argparse
@@ -162,7 +169,7 @@ class Handler(BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization")
         scheme = auth.split(None, 1)[0] if auth else "-"
         self.server.request_log.write(self.command, self.path, scheme, status,
-                                      self.headers.get("Host") or "-")
+                                      self.headers.get("Host") or "-", self.headers.get("Range") or "-")
 
     def authorized(self, kind, user, password):
         header = self.headers.get("Authorization") or ""
@@ -239,6 +246,17 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         status = int(route.get("status", 200))
+        part = self.requested_part(route, status)
+        if part is not None and part != "unsatisfiable":
+            status = 206
+        if part == "unsatisfiable":
+            self.log_request_line(416)
+            self.send_response(416)
+            self.send_header("ETag", route["etag"])
+            self.send_header("Content-Range", "bytes */%d" % self.body_length(route))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if "body_file" in route:
             body_path = os.path.join(self.server.routes.folder, route["body_file"])
             try:
@@ -260,9 +278,16 @@ class Handler(BaseHTTPRequestHandler):
             length = len(body)
             blocks = iter([body]) if body else iter([])
 
-        self.own_date = any(name.lower() == "date" for name in route.get("headers", {}))
+        headers = dict(route.get("headers", {}))
+        if "etag" in route:
+            headers["ETag"] = route["etag"]
+        if status == 206 and part is not None:
+            headers["Content-Range"] = "bytes %d-%d/%d" % (part, length - 1, length)
+            blocks = self.skip(blocks, part)
+            length -= part
+        self.own_date = any(name.lower() == "date" for name in headers)
         self.send_response(status)
-        for name, value in route.get("headers", {}).items():
+        for name, value in headers.items():
             self.send_header(name, value)
         if "location" in route:
             self.send_header("Location", route["location"])
@@ -311,6 +336,34 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 if interval:
                     time.sleep(interval)
+
+    def body_length(self, route):
+        if "body_file" in route:
+            return os.path.getsize(os.path.join(self.server.routes.folder, route["body_file"]))
+        return len(route.get("body", "").encode())
+
+    def requested_part(self, route, status):
+        """The first byte of the part a Range asks for (None: the whole
+        body), or "unsatisfiable"; only for a 200 route with an ETag."""
+        wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range") or "")
+        condition = self.headers.get("If-Range")
+        if "etag" not in route or status != 200 or not wanted or (condition and condition != route["etag"]):
+            return None
+        try:
+            length = self.body_length(route)
+        except OSError:
+            return None
+        first = int(wanted.group(1))
+        return first if first < length else "unsatisfiable"
+
+    @staticmethod
+    def skip(blocks, count):
+        for block in blocks:
+            if count >= len(block):
+                count -= len(block)
+                continue
+            yield block[count:]
+            count = 0
 
     @staticmethod
     def file_blocks(path):

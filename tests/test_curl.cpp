@@ -152,6 +152,33 @@ TEST_F(CurlTest, ABodyIsHeldToTheRoomItIsGiven)
     EXPECT_NE(message.find("HTTP status 404"), std::string::npos) << message;
 }
 
+TEST_F(CurlTest, TheRestOfACutBookNeedsRoomForItselfOnly)
+{
+    std::string body(3000, 'b');
+    writeFile(served_ + "/book.bin", body);
+    serve({{.target = "/book", .bodyFile = "book.bin", .etag = "\"v1\""}});
+    struct Case {
+        const char *name;
+        uint64_t kept;
+        bool met;
+    };
+    for (const Case &c : {Case{"the rest fits", 2000, false}, Case{"the whole book does not", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        writeFile(temporaryPathFor(book()), body.substr(0, c.kept));
+        Resumption resumption;
+        resumption.kept = c.kept;
+        resumption.etag = "\"v1\"";
+        NoRoom noRoom;
+        TemporaryFile fetched = curlFetchFile(server_->url("/book").c_str(), book().c_str(), 1500, &noRoom, nullptr,
+                                              nullptr, &resumption);
+        EXPECT_EQ(noRoom.met, c.met);
+        if (c.met)
+            EXPECT_EQ(noRoom.needed, 3000);
+        else
+            EXPECT_EQ(readFile(fetched.path()), body);
+    }
+}
+
 TEST_F(CurlTest, EveryStatusButTwoHundredFailsAndLeavesTheDestinationAlone)
 {
     struct Case {

@@ -5,6 +5,7 @@
 #include "batch.h"
 #include "bookfile.h"
 #include "books_support.h"
+#include "partials.h"
 
 namespace {
 
@@ -21,11 +22,14 @@ protected:
         loadOwedRefresh();
         newCycle();
         clearFailedBooks();
+        resetPartials();
     }
     void TearDown() override
     {
         BookServerTest::TearDown();
         noteBooksStorage();  // the saved booksdir is not on this machine: no check
+        resetPartials();
+        bootIdFile = savedBootIdFile_;
     }
     // The cycle the downloads take part in; a new one as the next cycle does.
     void newCycle() { cycle_.emplace(); }
@@ -41,8 +45,19 @@ protected:
     FixtureRoute page(const std::string &entries) { return pageRoute(pageLink("last", 0), entries); }
     std::vector<std::string> folder(const std::string &path) { return folderNames(path); }
 
+    // The book's /get/ requests as "range status", in order.
+    std::vector<std::string> bookAnswers() const
+    {
+        std::vector<std::string> out;
+        for (const FixtureRequest &r : server_->requests())
+            if (r.target.rfind("/get/", 0) == 0)
+                out.push_back(r.range + " " + r.status);
+        return out;
+    }
+
 private:
     std::optional<DownloadCycle> cycle_;
+    const char *savedBootIdFile_ = bootIdFile;
 };
 
 TEST_F(BookDownload, SameAuthorAndTitleKeepBothFiles)
@@ -677,6 +692,154 @@ TEST_F(BookDownload, AnUnwritableRecordsFileStopsTheCycleBeforeAnyFetch)
                     ": No such file or directory\n$");
     EXPECT_TRUE(server_->targets().empty());
     EXPECT_FALSE(exists(booksdir_ + "/Author"));
+}
+
+// ---- A cut book goes on from its bytes ---------------------------------------
+
+// 3000 bytes, each 1000 of them told apart, so a mix of two versions shows.
+std::string bookBytes(char version)
+{
+    return std::string(1000, version) + std::string(1000, static_cast<char>(version + 1)) +
+           std::string(1000, static_cast<char>(version + 2));
+}
+
+TEST_F(BookDownload, ACutBookIsAskedForTheRestAndNeverMixesTwoVersions)
+{
+    struct Case {
+        const char *name;
+        std::string etag;                                                           // of the first answer
+        std::function<void(FixtureRoute &, const std::string &temporary)> between;  // the cut and the retry
+        std::string whole;                                                          // the book in place
+        std::vector<std::string> answers;                                           // of the retry
+    };
+    std::string original = bookBytes('a');
+    std::string changed = bookBytes('x');
+    std::vector<Case> cases = {
+        {"the rest, appended", "\"v1\"", [](FixtureRoute &, const std::string &) {}, original, {"bytes=1000- 206"}},
+        {"changed between the cut and the retry: whole again",
+         "\"v1\"",
+         [&](FixtureRoute &route, const std::string &) {
+             route.body = changed;
+             route.etag = "\"v2\"";
+         },
+         changed,
+         {"bytes=1000- 200"}},
+        {"no ETag: nothing kept, asked for whole", "", [](FixtureRoute &, const std::string &) {}, original, {"- 200"}},
+        // As a kill after its last byte leaves it.
+        {"whole already",
+         "\"v1\"",
+         [&](FixtureRoute &, const std::string &temporary) { writeFile(temporary, original); },
+         original,
+         {"bytes=3000- 416"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        freeUuidList(&uuidsOnDevice);
+        fs::remove_all(booksdir_ + "/A");
+        FixtureRoute route = file(1, original);
+        route.etag = c.etag;
+        route.cutAfter = 1000;
+        server_->serve({page(entryXml(1, "Title", "A")), route});
+        BookList list;
+        ASSERT_EQ(harvest(&list), 1);
+        newCycle();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(downloadBooks(cycle(), list.books, list.count), ErrorJump) << "a cut ends the cycle";
+        std::string temporary = booksdir_ + "/A/.Title.epub.part";
+        EXPECT_EQ(exists(temporary), !c.etag.empty());
+        if (!c.etag.empty()) {
+            EXPECT_EQ(readFile(temporary), original.substr(0, 1000));
+        }
+        EXPECT_EQ(exists(partialsPath()), !c.etag.empty()) << "a record only while a temporary is there";
+
+        route.cutAfter = -1;
+        c.between(route, temporary);
+        server_->serve({page(entryXml(1, "Title", "A")), route});
+        server_->clearRequests();
+        newCycle();
+        EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), 1);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(readFile(booksdir_ + "/A/Title.epub"), c.whole);
+        EXPECT_EQ(bookAnswers(), c.answers);
+        EXPECT_EQ(folder(booksdir_ + "/A"), std::vector<std::string>{"Title.epub"});
+        EXPECT_FALSE(exists(partialsPath())) << "its record went with the temporary";
+    }
+}
+
+TEST_F(BookDownload, AfterARestartOnlyTheBytesThatCountAreKept)
+{
+    // A kill within the boot loses nothing written; a reboot keeps only what
+    // was flushed before the record claimed it.
+    std::string whole = bookBytes('a');
+    struct Case {
+        const char *name;
+        bool reboot;
+        std::string after;  // written to the temporary after the cut
+        const char *range;
+    };
+    for (const Case &c : {Case{"killed, same boot", false, whole.substr(1000, 500), "bytes=1500-"},
+                          Case{"power cut", true, std::string(500, '?'), "bytes=1000-"}}) {
+        SCOPED_TRACE(c.name);
+        freeUuidList(&uuidsOnDevice);
+        fs::remove_all(booksdir_ + "/A");
+        std::string boot = dir_.file("boot_id");
+        writeFile(boot, "11111111-2222-3333-4444-555555555555\n");
+        bootIdFile = boot.c_str();
+        loadPartials(nullptr);
+        FixtureRoute route = file(1, whole);
+        route.etag = "\"v1\"";
+        route.cutAfter = 1000;
+        server_->serve({page(entryXml(1, "Title", "A")), route});
+        BookList list;
+        ASSERT_EQ(harvest(&list), 1);
+        newCycle();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(downloadBooks(cycle(), list.books, list.count), ErrorJump);
+        std::string temporary = booksdir_ + "/A/.Title.epub.part";
+        writeFile(temporary, readFile(temporary) + c.after);
+
+        if (c.reboot)
+            writeFile(boot, "99999999-2222-3333-4444-555555555555\n");
+        loadPartials(nullptr);
+        route.cutAfter = -1;
+        server_->serve({page(entryXml(1, "Title", "A")), route});
+        server_->clearRequests();
+        newCycle();
+        EXPECT_EQ(downloadBooks(cycle(), list.books, list.count), 1);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(readFile(booksdir_ + "/A/Title.epub"), whole);
+        EXPECT_EQ(bookAnswers(), std::vector<std::string>{std::string(c.range) + " 206"});
+    }
+}
+
+TEST_F(BookDownload, ABookCutAgainAndAgainGetsFurtherEachTime)
+{
+    std::string whole = bookBytes('a');
+    FixtureRoute route = file(1, whole);
+    route.etag = "\"v1\"";
+    route.cutAfter = 1200;  // of each answer
+    server_->serve({page(entryXml(1, "Title", "A")), route});
+    BookList list;
+    ASSERT_EQ(harvest(&list), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int arrived = 0;
+    for (int cycles = 0; cycles < 5 && arrived == 0; cycles++) {
+        newCycle();
+        try {
+            arrived = downloadBooks(cycle(), list.books, list.count);
+        } catch (const ErrorJump &) {
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(arrived, 1);
+    EXPECT_EQ(readFile(booksdir_ + "/A/Title.epub"), whole);
+    EXPECT_EQ(bookAnswers(), (std::vector<std::string>{"- 200", "bytes=1200- 206", "bytes=2400- 206"}));
 }
 
 class BookDownloadDeath : public BooksTest {

@@ -204,6 +204,7 @@ class Request(NamedTuple):
     auth: str
     status: str
     host: str
+    range: str = "-"
 
 
 class FixtureServer:

@@ -5,8 +5,12 @@ reason, when calibre is not installed or the sandbox cannot run here.
 """
 
 import os
+import random
 import re
 import shutil
+import socket
+import string
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -444,6 +448,98 @@ class CalibreKepub(OwnLibraryCase):
                                                   f"GET /get/kepub/{unconverted}/library HTTP/1.1",
                                                   f"GET /get/epub/{unconverted}/library HTTP/1.1"]))
         self.assertFalse([m for m in sb.messages() if "HTTP status 404" in m], sb.log_text())
+
+
+class CuttingRelay:
+    """A TCP relay on loopback in front of the server that, once armed, cuts
+    the connection of the next book request after `after` bytes of its
+    answer, as a Wi-Fi link that drops does."""
+
+    def __init__(self, port, after):
+        self.upstream = port
+        self.after = after
+        self.armed = True
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        with client, socket.create_connection(("127.0.0.1", self.upstream)) as server:
+            state = {"cut": False, "sent": 0}
+            requests = threading.Thread(target=self.pump, args=(client, server, state, True), daemon=True)
+            requests.start()
+            self.pump(server, client, state, False)
+            requests.join(30)
+
+    def pump(self, source, target, state, request):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if request and self.armed and b"GET /get/" in data:
+                    self.armed = False
+                    state["cut"] = True
+                if not request and state["cut"]:
+                    data = data[:max(self.after - state["sent"], 0)]
+                    state["sent"] += len(data)
+                target.sendall(data)
+                if not request and state["cut"] and state["sent"] >= self.after:
+                    break
+        except OSError:
+            pass
+        for s in (source, target):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+class CalibreResume(OwnLibraryCase):
+    """A book whose transfer is cut: the next try asks Calibre for the rest."""
+
+    library = [("Long Read", "Patient Reader")]
+
+    def test_a_cut_book_is_resumed_with_a_206(self):
+        [book] = self.ids
+        # Some 200 KB that deflate cannot shrink much.
+        rng = random.Random(21)
+        body = "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(300 * 1024))
+        path = os.path.join(self.server.incoming, "long.epub")
+        epub.make_epub(path, "Long Read", "Patient Reader", body=body)
+        self.server.add_format(book, path)
+        whole = self.server.fetch(f"/get/epub/{book}/library")
+        self.assertGreater(len(whole), 100 * 1024)
+        relay = CuttingRelay(self.server.port, after=60 * 1024)
+        self.addCleanup(relay.close)
+        since = len(self.server.requests())
+        sb = sandbox.Sandbox(BINARY, {"calibre": {"url": relay.url},
+                                      "update": {"x": 300, "y": 700, "delay": 0},
+                                      "sleep": {"aftersuccess": 1, "afteruptodate": 1, "aftererror": 1}})
+        self.addCleanup(sb.cleanup)
+        self.addCleanup(lambda: self._log_on_failure(sb))
+        nk = nickel.Nickel(sb)
+        sb.start()
+        refresh = nk.expect_refresh(SYNC_TIMEOUT)
+        self.assertEqual(refresh.new_books, ["Patient Reader/Long Read.epub"])
+        self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Patient Reader", "Long Read.epub")), whole)
+        with open(self.server.access_log_path, errors="replace") as f:
+            answers = [line.rsplit('"', 1)[1].split()[0] for line in f.read().splitlines()[since:]
+                       if f'"GET /get/epub/{book}/library ' in line]
+        self.assertEqual(answers, ["200", "206"], "the whole book cut, then the rest")
+        self.assertEqual(sb.book_files(), ["Patient Reader/Long Read.epub"], "no temporary left")
 
 
 class CalibreInGerman(OwnLibraryCase):

@@ -70,6 +70,25 @@ class Kepub(fx.FixtureCase):
         # A missing KEPUB is no failure: its 404 is never reported.
         self.assertFalse([m for m in fx.reports(sb) if "HTTP status 404" in m], fx.reports(sb))
 
+    def test_a_cut_kepub_is_asked_for_the_rest(self):
+        book, = fx.make_books([("Cut Short", "Koboist")])
+        book = book._replace(size=64 * 1024)
+        routes = self.kepub_route(book)
+        kepub = routes[book.acquisition("kepub")]
+        kepub["etag"] = '"k1"'
+        self.serve(fx.Catalogue([book]), {book.acquisition("kepub"): dict(kepub, cut_after=20000)})
+        sb = self.sandbox(calibre=KEPUB)
+        nk = nickel.Nickel(sb)
+        sb.start()
+        fx.wait_until(lambda: any(r.target == book.acquisition("kepub") for r in self.server.requests()), 30,
+                      "the cut KEPUB")
+        self.serve(fx.Catalogue([book]), {book.acquisition("kepub"): kepub})
+        self.assertEqual(nk.expect_refresh(30).new_books, ["Koboist/Cut Short.kepub.epub"])
+        self.assertEqual(read_bytes(os.path.join(sb.booksdir, "Koboist", "Cut Short.kepub.epub")),
+                         b"KEPUB " + book.content())
+        self.assertEqual([(r.range, r.status) for r in self.server.requests() if r.target.startswith("/get/")],
+                         [("-", "200"), ("bytes=20000-", "206")])
+
     def test_default_formats_never_ask_for_a_kepub(self):
         book, = fx.make_books([("Plain", "Koboist")])
         self.serve(fx.Catalogue([book]), self.kepub_route(book))
