@@ -286,11 +286,6 @@ bool parsePlaced(const std::string &text, PlacedState &placed, std::string &why)
     return true;
 }
 
-bool walkIsComplete(const WalkEnd &end)
-{
-    return end.answered && end.wellFormed && end.chainEnded && !end.stoppedEarly;
-}
-
 std::string libraryOfHref(const char *href)
 {
     const char *get = href != nullptr ? strstr(href, "/get/") : nullptr;

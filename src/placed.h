@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "books.h"
+#include "harvest.h"
 
 using UuidBytes = std::array<unsigned char, 16>;
 
@@ -41,17 +42,6 @@ std::string formatPlaced(const PlacedState &state);
 // The state in `text`; false with the reason in `why` for anything but what
 // formatPlaced writes (nothing of a partial reading is to be trusted).
 bool parsePlaced(const std::string &text, PlacedState &state, std::string &why);
-
-// The walk's end as the removal judges it.
-struct WalkEnd {
-    bool answered = false;      // every page answered (the walk returned; a fault jumps out)
-    bool wellFormed = false;    // no page had a parse fault
-    bool chainEnded = false;    // the last page had no `next` link
-    bool stoppedEarly = false;  // stopafteroldbooks, or the bound on a circular chain
-};
-// The one judgement of "this walk saw the whole set": anything short of it
-// removes nothing.
-bool walkIsComplete(const WalkEnd &end);
 
 // The library named in an acquisition href "/get/<fmt>/<id>/<library>", or
 // "" when it names none.

@@ -150,24 +150,6 @@ TEST_F(PlacedTest, AnythingButTheWrittenFormatIsRefused)
     }
 }
 
-TEST_F(PlacedTest, OnlyAWholeWalkIsComplete)
-{
-    struct Case {
-        WalkEnd end;
-        bool complete;
-    } cases[] = {
-        {{true, true, true, false}, true},
-        {{false, true, true, false}, false},  // a page was not answered
-        {{true, false, true, false}, false},  // a page was not well-formed
-        {{true, true, false, false}, false},  // the next links did not end
-        {{true, true, true, true}, false},    // stopped early
-        {{}, false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(walkIsComplete(c.end), c.complete)
-            << c.end.answered << c.end.wellFormed << c.end.chainEnded << c.end.stoppedEarly;
-}
-
 TEST_F(PlacedTest, TheLibraryOfAnAcquisitionLink)
 {
     EXPECT_EQ(libraryOfHref("/get/epub/12/Calibre_Library"), "Calibre_Library");
