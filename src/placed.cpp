@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "config.h"
 #include "error.h"
@@ -28,7 +29,17 @@ constexpr const char *header = "tomewick placed 1";
 constexpr unsigned char defaultKey[16] = {0x74, 0x6f, 0x6d, 0x65, 0x77, 0x69, 0x63, 0x6b,
                                           0x70, 0x6c, 0x61, 0x63, 0x65, 0x64, 0x30, 0x31};
 
+// UUIDs under the process's hash key: a catalogue cannot aim them at one bucket.
+struct UuidHash {
+    size_t operator()(const UuidBytes &uuid) const { return keyedHash(uuid.data(), uuid.size()); }
+};
+using UuidSet = std::unordered_set<UuidBytes, UuidHash>;
+
 PlacedState state;
+// The UUIDs of state.books and of state.removed: each book looked up during
+// a walk, or placed, costs O(1), not a scan of a library's records.
+UuidSet placedSet;
+UuidSet removedSet;
 bool loaded = false;
 bool trusted = true;  // false while the file on disk could not be read
 bool wantsWalk = false;
@@ -140,9 +151,31 @@ bool savePlaced()
     return false;
 }
 
+// The sets again from the state, as read or reset.
+void reindex()
+{
+    placedSet.clear();
+    removedSet.clear();
+    for (const PlacedBook &book : state.books)
+        placedSet.insert(book.uuid);
+    removedSet.insert(state.removed.begin(), state.removed.end());
+}
+
 void forgetRemoved(const UuidBytes &uuid)
 {
-    state.removed.erase(std::remove(state.removed.begin(), state.removed.end(), uuid), state.removed.end());
+    // Rare (a book that came back): only then is the list scanned.
+    if (removedSet.erase(uuid) != 0)
+        state.removed.erase(std::remove(state.removed.begin(), state.removed.end(), uuid), state.removed.end());
+}
+
+// Drops the records of the books in `uuids`, in one pass over the records.
+void dropRecords(const UuidSet &uuids)
+{
+    state.books.erase(std::remove_if(state.books.begin(), state.books.end(),
+                                     [&uuids](const PlacedBook &b) { return uuids.count(b.uuid) != 0; }),
+                      state.books.end());
+    for (const UuidBytes &uuid : uuids)
+        placedSet.erase(uuid);
 }
 
 // The author folder of a removed book goes once it is empty; never the books
@@ -161,21 +194,27 @@ void removeEmptyFolder(const PlacedBook &book)
         syncFolderOf(folder.c_str());
 }
 
-// The state once `gone` was removed (or found gone): no record, in the removed list.
+// The state once the book at `at` was removed (or found gone): no record, in
+// the removed list.
 void dropRecord(size_t at)
 {
     UuidBytes uuid = state.books[at].uuid;
     state.books.erase(state.books.begin() + static_cast<long>(at));
-    if (std::find(state.removed.begin(), state.removed.end(), uuid) == state.removed.end())
+    placedSet.erase(uuid);
+    if (removedSet.insert(uuid).second)
         state.removed.push_back(uuid);
 }
 
-bool inWalk(const UuidBytes &uuid, const Book *books, int count)
+UuidSet walkSet(const Book *books, int count)
 {
-    for (int i = 0; i < count; i++)
-        if (memcmp(books[i].uuid, uuid.data(), 16) == 0)
-            return true;
-    return false;
+    UuidSet walked;
+    walked.reserve(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; i++) {
+        UuidBytes uuid;
+        memcpy(uuid.data(), books[i].uuid, 16);
+        walked.insert(uuid);
+    }
+    return walked;
 }
 
 // The library the walk read: its books' acquisition links, else the url's
@@ -196,11 +235,13 @@ std::string walkLibrary(const Book *books, int count, const std::string &urlLibr
 
 std::string placedStatePath() { return std::string(config.downloadedbooksfile) + ".placed"; }
 
-PlacedState &placedState() { return state; }
+const PlacedState &placedState() { return state; }
 
 void resetPlaced()
 {
     state = PlacedState{};
+    placedSet.clear();
+    removedSet.clear();
     memcpy(state.key, defaultKey, sizeof defaultKey);
     loaded = false;
     trusted = true;
@@ -329,7 +370,7 @@ bool removedByDaemon(const uuid_t uuid)
         return false;
     UuidBytes key;
     memcpy(key.data(), uuid, 16);
-    return std::find(state.removed.begin(), state.removed.end(), key) != state.removed.end();
+    return removedSet.count(key) != 0;
 }
 
 void loadPlaced()
@@ -370,6 +411,7 @@ void loadPlaced()
         return;
     }
 
+    reindex();
     // A removal a kill interrupted: the file gone is a removal done; still
     // there (the same bytes or not) it was never unlinked, and stays.
     bool changed = false;
@@ -406,9 +448,9 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
     UuidBytes key;
     memcpy(key.data(), uuid, 16);
     forgetRemoved(key);
-    state.books.erase(
-        std::remove_if(state.books.begin(), state.books.end(), [&](const PlacedBook &b) { return b.uuid == key; }),
-        state.books.end());
+    // Rare (a book placed anew): only then are the records scanned.
+    if (placedSet.count(key) != 0)
+        dropRecords(UuidSet{key});
     if (ours) {
         PlacedBook book;
         book.uuid = key;
@@ -418,10 +460,12 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
         book.path = path;
         // Without every fact it would be removed on, it is never removed.
         if (fieldSafe(instanceNow) && fieldSafe(library) && fieldSafe(path) && !instanceNow.empty() &&
-            !library.empty() && hashFile(path.c_str(), state.key, &book.size, &book.hash))
+            !library.empty() && hashFile(path.c_str(), state.key, &book.size, &book.hash)) {
+            placedSet.insert(key);
             state.books.push_back(std::move(book));
-        else
+        } else {
             note("%s is not recorded for removal: its server, library or bytes cannot be told", path.c_str());
+        }
         errno = 0;
     }
 }
@@ -439,8 +483,9 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         return 0;
     bool complete = walkIsComplete(end);
     bool changed = false;
+    UuidSet walked = complete ? walkSet(books, count) : UuidSet{};
     for (PlacedBook &book : state.books) {
-        int misses = !complete ? 0 : inWalk(book.uuid, books, count) ? 0 : book.misses + 1;
+        int misses = !complete ? 0 : walked.count(book.uuid) != 0 ? 0 : book.misses + 1;
         if (misses != book.misses) {
             book.misses = misses;
             changed = true;
@@ -456,8 +501,8 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
     }
 
     std::string library = walkLibrary(books, count, urlLibrary);
-    std::vector<UuidBytes> chosen;
-    std::vector<UuidBytes> deleted;  // by the owner already
+    UuidSet chosen;
+    UuidSet deleted;  // by the owner already
     for (const PlacedBook &book : state.books) {
         if (book.misses < 2)
             continue;
@@ -476,7 +521,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             if (errno == ENOENT) {
                 // The owner deleted it: nothing to remove, and it stays known.
                 note("%s is gone from the reader already", book.path.c_str());
-                deleted.push_back(book.uuid);
+                deleted.insert(book.uuid);
             } else {
                 note("%s stays: it cannot be read (%s)", book.path.c_str(), strerror(errno));
             }
@@ -487,15 +532,11 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             note("%s stays: it is not the file that was placed (changed on the reader)", book.path.c_str());
             continue;
         }
-        chosen.push_back(book.uuid);
+        chosen.insert(book.uuid);
     }
     if (!deleted.empty()) {
         changed = true;
-        state.books.erase(std::remove_if(state.books.begin(), state.books.end(),
-                                         [&](const PlacedBook &b) {
-                                             return std::find(deleted.begin(), deleted.end(), b.uuid) != deleted.end();
-                                         }),
-                          state.books.end());
+        dropRecords(deleted);
     }
     if (chosen.empty()) {
         if (changed)
@@ -539,9 +580,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
 
     // The intent first, then the unlinks, then the records: a kill anywhere
     // leaves each book whole or gone, and loadPlaced finishes or rolls back.
-    auto isChosen = [&chosen](const PlacedBook &b) {
-        return std::find(chosen.begin(), chosen.end(), b.uuid) != chosen.end();
-    };
+    auto isChosen = [&chosen](const PlacedBook &b) { return chosen.count(b.uuid) != 0; };
     for (PlacedBook &book : state.books)
         book.removing = book.removing || isChosen(book);
     if (!savePlaced()) {
@@ -566,9 +605,15 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         errno = 0;
         throwError(ERROR_INFO, "Removed %s: it left the catalogue", book.path.c_str());
         gone.push_back(book);
-        dropRecord(i);
         removed++;
     }
+    UuidSet goneSet;
+    for (const PlacedBook &book : gone) {
+        goneSet.insert(book.uuid);
+        if (removedSet.insert(book.uuid).second)
+            state.removed.push_back(book.uuid);
+    }
+    dropRecords(goneSet);
     for (const PlacedBook &book : gone) {
         syncFolderOf(book.path.c_str());
         removeEmptyFolder(book);

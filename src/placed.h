@@ -88,5 +88,5 @@ bool removalWantsWalk();
 std::string placedStatePath();
 
 // For tests: the state in memory, and whether it is trusted.
-PlacedState &placedState();
+const PlacedState &placedState();
 void resetPlaced();

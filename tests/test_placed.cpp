@@ -290,6 +290,41 @@ TEST_F(PlacedTest, ABookInTheWalkStartsItsCountAgain)
     EXPECT_EQ(read.books[0].misses, 0) << "written";
 }
 
+// A book placed anew replaces its record; one that came back after its
+// removal is known again; one found present keeps no record.
+TEST_F(PlacedTest, PlacingReplacesTheRecordAndLeavesTheRemovedList)
+{
+    PlacedBook kept = place(first, "Kept.epub", "kept");
+    PlacedState state;
+    state.books = {kept};
+    state.removed = {uuidOf(second)};
+    writeState(state);
+    loadPlaced();
+    setCatalogueInstance("instance-1");
+    ASSERT_TRUE(removedByDaemon(uuidOf(second).data()));
+
+    PlacedBook back = place(second, "Back.epub", "back");
+    notePlaced(back.uuid.data(), back.path, back.folderLength, "library", true);
+    EXPECT_FALSE(removedByDaemon(back.uuid.data()));
+    PlacedBook again = place(first, "Kept (2).epub", "kept again");
+    notePlaced(again.uuid.data(), again.path, again.folderLength, "library", true);
+    ASSERT_EQ(placedState().books.size(), 2u);
+    EXPECT_EQ(placedState().books[0].uuid, back.uuid);
+    EXPECT_EQ(placedState().books[1].path, again.path);
+    EXPECT_EQ(placedState().books[1].size, again.size);
+    EXPECT_TRUE(placedState().removed.empty());
+
+    notePlaced(back.uuid.data(), back.path, back.folderLength, "library", false);
+    ASSERT_EQ(placedState().books.size(), 1u);
+    EXPECT_EQ(placedState().books[0].uuid, again.uuid);
+    savePlacedRecords();
+    PlacedState read;
+    std::string why;
+    ASSERT_TRUE(parsePlaced(readFile(placedStatePath()), read, why)) << why;
+    EXPECT_EQ(read.books.size(), 1u);
+    EXPECT_TRUE(read.removed.empty());
+}
+
 // NickelDBus names the view, not the book: without it the open book cannot
 // be told, and every book stays. One the owner deleted leaves the records.
 TEST_F(PlacedTest, WithoutNickelDBusNothingIsRemoved)
