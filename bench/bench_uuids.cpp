@@ -277,7 +277,7 @@ void BM_RemovalCountsAWalk(benchmark::State &state)
         numbered(i, walk[i].uuid);
     WalkEnd whole{true, true, true, false, false};
     for (auto _ : state)
-        benchmark::DoNotOptimize(removeGoneBooks(walk.data(), static_cast<int>(count), whole, "library"));
+        benchmark::DoNotOptimize(removeGoneBooks(walk.data(), static_cast<int>(count), whole, "library").removed);
     for (const PlacedBook &book : placedState().books)
         if (book.misses != 0)
             state.SkipWithError("a book of the walk was counted missing");

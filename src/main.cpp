@@ -254,7 +254,10 @@ CycleOutcome syncOnce()
     releaseWifi();
     if (outcome.downloaded != 0)
         refreshLibrary();
-    if (changed && removalEnabled() && removeGoneBooks(held.books.books, held.books.count, outcome.walk, library) != 0)
+    // A refused mass removal ends nothing: the cycle runs through, and the
+    // next walk asks again.
+    if (changed && removalEnabled() &&
+        removeGoneBooks(held.books.books, held.books.count, outcome.walk, library).removed != 0)
         refreshLibrary();
     // The catalogue's own time, once the whole of it was seen and nothing
     // can still join its second: an edit that adds no book is walked once

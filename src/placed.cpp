@@ -44,7 +44,7 @@ bool loaded = false;
 bool trusted = true;  // false while the file on disk could not be read
 bool wantsWalk = false;
 std::string instanceNow;
-int toldLimitCount = -1;  // the count last told on a toast
+int toldLimitCount = -1;  // the refused count last told; -1 after a walk that refused nothing
 
 std::string hex(const unsigned char *bytes, size_t size)
 {
@@ -476,11 +476,11 @@ void savePlacedRecords()
         savePlaced();
 }
 
-int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary)
+Removal removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary)
 {
     wantsWalk = false;
     if (!loaded || !trusted)
-        return 0;
+        return Removal{};
     bool complete = walkIsComplete(end);
     bool changed = false;
     UuidSet walked = complete ? walkSet(books, count) : UuidSet{};
@@ -497,7 +497,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         if (changed)
             savePlaced();
         note("The walk did not see the whole catalogue: no book is removed");
-        return 0;
+        return Removal{};
     }
 
     std::string library = walkLibrary(books, count, urlLibrary);
@@ -539,24 +539,31 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         dropRecords(deleted);
     }
     if (chosen.empty()) {
+        toldLimitCount = -1;
         if (changed)
             savePlaced();
-        return 0;
+        return Removal{};
     }
 
     int limit = removalLimit(static_cast<int>(state.books.size()));
-    if (static_cast<int>(chosen.size()) > limit) {
+    int leaving = static_cast<int>(chosen.size());
+    if (leaving > limit) {
         if (changed)
             savePlaced();
-        if (toldLimitCount != static_cast<int>(chosen.size()) && ndbPresent()) {
-            toldLimitCount = static_cast<int>(chosen.size());
-            ndbToast(5000, "tomewick: " + std::to_string(chosen.size()) + " books left the library",
-                     "None removed: more than " + std::to_string(limit) + ". Set [sync] removelimit to allow it.");
+        // Unrecorded: not a failure to back off from, nor one towards the
+        // toast of failing syncs. The owner has to decide, told once per count.
+        if (toldLimitCount != leaving) {
+            toldLimitCount = leaving;
+            note("Error: %d books left the catalogue, more than the %d one walk may remove: none removed; "
+                 "to allow it, set 'removelimit' in section '[sync]' of the config file to %d or more",
+                 leaving, limit, leaving);
+            if (updateMethod() != UpdateMethod::usb && ndbPresent())
+                ndbToast(5000, "tomewick: " + std::to_string(leaving) + " books left the library",
+                         "None removed: more than " + std::to_string(limit) + ". Set [sync] removelimit to allow it.");
         }
-        abortCycle("Error: %d books left the catalogue, more than the %d one walk may remove: none removed; "
-                   "to allow it, set 'removelimit' in section '[sync]' of the config file to %d or more",
-                   static_cast<int>(chosen.size()), limit, static_cast<int>(chosen.size()));
+        return Removal{0, true};
     }
+    toldLimitCount = -1;
 
     // The open book cannot be told apart: NickelDBus names the view, not the
     // book. While one is open, or nobody can say, every removal waits.
@@ -565,7 +572,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             savePlaced();
         note("%d books left the catalogue; they stay: without NickelDBus the open book cannot be told",
              static_cast<int>(chosen.size()));
-        return 0;
+        return Removal{};
     }
     // device: Nickel names the view of an open book "ReadingView".
     std::optional<std::string> view = ndbCurrentView();
@@ -575,7 +582,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             savePlaced();
         note("%d books left the catalogue; they stay while a book is open on the reader",
              static_cast<int>(chosen.size()));
-        return 0;
+        return Removal{};
     }
 
     // The intent first, then the unlinks, then the records: a kill anywhere
@@ -586,7 +593,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
     if (!savePlaced()) {
         for (PlacedBook &book : state.books)
             book.removing = book.removing && !isChosen(book);
-        return 0;
+        return Removal{};
     }
     // Owed before the first unlink, as a batch owes it before its records.
     oweRefreshForRemovals(static_cast<int>(chosen.size()));
@@ -619,5 +626,5 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         removeEmptyFolder(book);
     }
     savePlaced();
-    return removed;
+    return Removal{removed, false};
 }

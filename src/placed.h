@@ -70,11 +70,18 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
 // Writes the records durably (a failure: level 2, and they stay in memory).
 void savePlacedRecords();
 
+// What removeGoneBooks did.
+struct Removal {
+    int removed = 0;       // books removed: their refresh is owed
+    bool refused = false;  // more than removalLimit() would have gone: none did
+};
+
 // After a walk of `count` books: counts the walk for each record, and when it
 // was complete removes the books gone from two complete walks in a row that
-// pass every check. Returns how many were removed (their refresh is owed).
-// More than removalLimit(): nothing removed, a level-1 report.
-int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary);
+// pass every check. More than removalLimit(): nothing removed, and the line
+// and the toast that say how to allow it, unrecorded (a refusal is no failed
+// sync), the first time and whenever that number changes.
+Removal removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary);
 
 // The most books one walk may remove: [sync] removelimit when above 0, else
 // the larger of 5 and 10 % of `placed`.
