@@ -151,7 +151,7 @@ bool savePlaced()
     return false;
 }
 
-// The sets again from the state, as read or reset.
+// The sets built from the state just read.
 void reindex()
 {
     placedSet.clear();
