@@ -422,8 +422,8 @@ TEST(WalkEnd, OnlyAWholeWalkIsComplete)
         {{}, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(walkIsComplete(c.end), c.complete) << c.end.answered << c.end.wellFormed << c.end.chainEnded
-                                                     << c.end.stoppedEarly << c.end.notFound;
+        EXPECT_EQ(walkIsComplete(c.end), c.complete)
+            << c.end.answered << c.end.wellFormed << c.end.chainEnded << c.end.stoppedEarly << c.end.notFound;
 }
 
 using BookHarvest = BookServerTest;
