@@ -16,6 +16,7 @@
 #include "config.h"
 #include "error.h"
 #include "library.h"
+#include "placed.h"
 #include "uuids.h"
 
 namespace {
@@ -211,12 +212,88 @@ void BM_CraftedUuids(benchmark::State &state)
 
 void BM_RandomUuids(benchmark::State &state) { insertAndFind(state, randomUuids(static_cast<uint64_t>(state.range(0)))); }
 
+// The removal's records ([sync] remove = yes) of `placed` books and `removed`
+// books, numbered from `first`, loaded as start-up loads them.
+void loadRemovalRecords(benchmark::State &state, uint64_t first, uint64_t placed, uint64_t removed)
+{
+    Fixture &files = fixture();
+    config.remove = "yes";
+    PlacedState records;
+    for (uint64_t n = 0; n < placed; n++) {
+        PlacedBook book;
+        numbered(first + n, book.uuid.data());
+        book.size = 1;
+        book.instance = "instance";
+        book.library = "library";
+        book.path = (files.folder / ("book" + std::to_string(n) + ".epub")).string();
+        records.books.push_back(book);
+    }
+    for (uint64_t n = 0; n < removed; n++) {
+        UuidBytes uuid;
+        numbered(first + placed + n, uuid.data());
+        records.removed.push_back(uuid);
+    }
+    std::ofstream(placedStatePath(), std::ios::binary | std::ios::trunc) << formatPlaced(records);
+    loadPlaced();
+    if (errorDetails.level != 0 || placedState().books.size() != placed || placedState().removed.size() != removed)
+        state.SkipWithError("the removal's records did not load");
+}
+
+// BM_LookupCatalogue with N books removed by the daemon on record: each
+// known book is also looked for among them.
+void BM_LookupCatalogueWithRemoved(benchmark::State &state)
+{
+    fixture();
+    freeUuidList(&uuidsOnDevice);
+    loadUUIDs();
+    auto removed = static_cast<uint64_t>(state.range(0));
+    loadRemovalRecords(state, 1ULL << 40, 0, removed);
+    constexpr uint64_t catalogue = 50000;
+    std::vector<std::array<unsigned char, 16>> entries(catalogue);
+    for (uint64_t i = 0; i < catalogue; i++)
+        numbered(i % 2 == 0 ? i : downloadedBooks + calibreBooks + i, entries[i].data());
+    int found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const auto &entry : entries)
+            found += uuidIsOnDevice(entry.data());
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != static_cast<int>(catalogue / 2))
+        state.SkipWithError("wrong number of known entries");
+    config.remove = "no";
+    resetPlaced();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * catalogue));
+}
+
+// A complete walk of N books against the records of the same N placed
+// books: each record is looked for in the walk, none is missing.
+void BM_RemovalCountsAWalk(benchmark::State &state)
+{
+    auto count = static_cast<uint64_t>(state.range(0));
+    loadRemovalRecords(state, 0, count, 0);
+    std::vector<Book> walk(count);
+    for (uint64_t i = 0; i < count; i++)
+        numbered(i, walk[i].uuid);
+    WalkEnd whole{true, true, true, false, false};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(removeGoneBooks(walk.data(), static_cast<int>(count), whole, "library").removed);
+    for (const PlacedBook &book : placedState().books)
+        if (book.misses != 0)
+            state.SkipWithError("a book of the walk was counted missing");
+    config.remove = "no";
+    resetPlaced();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
 }  // namespace
 
 BENCHMARK(BM_LoadDownloaded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCalibre)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadUUIDs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupCatalogue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupCatalogueWithRemoved)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemovalCountsAWalk)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CraftedUuids)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomUuids)->Arg(300)->Arg(3000)->Arg(30000)->Unit(benchmark::kMillisecond);
 

@@ -279,10 +279,10 @@ XmlDoc parsePage(const char *url, XPathContext *contextOut, Harvest *harvest, bo
 
 }  // namespace
 
-int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end, WalkReport *report)
+int getBooks(const char *url, BookList *list, WalkEnd *end, bool notFoundAnswers)
 {
-    if (report != nullptr)
-        *report = WalkReport{report->notFoundAnswers};
+    if (end != nullptr)
+        *end = WalkEnd{};
     // Declared so that a context is released before its document.
     XmlDoc doc;
     XPathContext context;
@@ -290,11 +290,10 @@ int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end, WalkRep
     // Room for a page of Calibre's default size until the first page tells more.
     harvest.begin(30);
     bool notFound = false;
-    doc = parsePage(url, &context, &harvest, report != nullptr && report->notFoundAnswers ? &notFound : nullptr);
+    doc = parsePage(url, &context, &harvest, notFoundAnswers ? &notFound : nullptr);
     if (notFound) {
-        report->notFound = true;
-        if (whole != nullptr)
-            *whole = false;
+        if (end != nullptr)
+            *end = WalkEnd{true, false, false, false, true};
         list->reset();
         return 0;
     }
@@ -325,14 +324,8 @@ int getBooks(const char *url, BookList *list, bool *whole, WalkEnd *end, WalkRep
         doc = parsePage(next.get(), &context, &harvest);
         intact = pageIsWhole(next.get()) && intact;
     }
-    if (whole != nullptr)
-        *whole = intact;
     if (end != nullptr)
-        *end = WalkEnd{true, intact, ended, early};
-    if (report != nullptr) {
-        report->wellFormed = intact;
-        report->ended = ended;
-    }
+        *end = WalkEnd{true, intact, ended, early, false};
 
     harvest.finish(list);
     return list->count;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "books.h"
-#include "placed.h"
 #include "xml.h"
 
 // The state of one harvest, page after page. `books.count` covers every
@@ -61,24 +60,30 @@ void harvestPage(xmlDoc *doc, Harvest *harvest);
 // those harvestPage alone would give.
 void harvestWhileParsing(FeedParser &parser, Harvest *harvest);
 
-// How a walk ended, for whoever must know it saw the whole set.
-struct WalkReport {
-    bool notFoundAnswers = false;  // asked: a 404 first page is an answer (a search), not a failure
-    bool wellFormed = false;  // every page read was well-formed
-    bool ended = false;       // the chain of next links ended: no early stop, no bound reached
-    bool notFound = false;    // the first page was a 404: nothing was walked
-    // Every page answered and well-formed, the chain ended.
-    bool complete() const { return wellFormed && ended && !notFound; }
+// How a walk ended. Only a walk that saw the whole set may count a book as
+// gone from it, or settle a search until its next due walk.
+struct WalkEnd {
+    bool answered = false;      // the walk returned: every page answered (a fault jumps out of it)
+    bool wellFormed = false;    // no page had a parse fault
+    bool chainEnded = false;    // the last page had no `next` link
+    bool stoppedEarly = false;  // stopafteroldbooks, or the bound on a circular chain
+    bool notFound = false;      // the first page was a 404 taken as an answer: nothing walked
 };
+
+// The one judgement of "this walk saw the whole set": answered, every page
+// well-formed, the chain ended, no early stop, not a 404. Inline, so that
+// the removal, which the harvest's known-book set links below it, judges by
+// it too.
+inline bool walkIsComplete(const WalkEnd &end)
+{
+    return end.answered && end.wellFormed && end.chainEnded && !end.stoppedEarly && !end.notFound;
+}
 
 // Walks the feed from `url` (newest first, or a search) into `list`; returns
 // the number of books. `list` is replaced only when the walk finishes: a
 // level-1 report on the way leaves it as it was and releases everything
 // gathered. A page that is not well-formed keeps its entries before the
-// fault, with a level-2 report, and makes *whole false (when given). *end
-// (when given) tells how the walk ended, for walkIsComplete. With `report`,
-// how the walk ended goes there too; with its notFoundAnswers, a 404 on the
-// first page is no report: `list` is emptied, 0 returned, report->notFound
-// set.
-int getBooks(const char *url, BookList *list, bool *whole = nullptr, WalkEnd *end = nullptr,
-             WalkReport *report = nullptr);
+// fault, with a level-2 report. *end (when given) tells how the walk ended.
+// With `notFoundAnswers` (a search), a 404 on the first page is no report:
+// `list` is emptied, 0 returned, end->notFound set.
+int getBooks(const char *url, BookList *list, WalkEnd *end = nullptr, bool notFoundAnswers = false);

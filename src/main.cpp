@@ -179,30 +179,28 @@ CText walkURL(CycleHoldings &held)
 // The cycle's own work once the root feed is in: the walk when the catalogue
 // changed, then the books that failed alone earlier. Returns the downloads;
 // `failures` counts the books that failed alone and a walk that was not
-// whole, *whole tells whether the walk read the whole catalogue (false
-// without a walk), *end how it ended, *library the library_id its address
-// names ("" when none), and *report how it ended for a search. `progress`
-// is told how many books the downloads set out to fetch.
-int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, CycleProgress &progress, bool walk, int *failures,
-                           bool *whole, WalkEnd *end, std::string *library, WalkReport *report)
+// whole, *end tells how the walk ended (as WalkEnd{} without a walk), and
+// *library the library_id its address names ("" when none). `progress` is
+// told how many books the downloads set out to fetch.
+int32_t harvestAndDownload(CycleHoldings &held, DownloadCycle &cycle, CycleProgress &progress, bool walk,
+                           int *failures, WalkEnd *end, std::string *library)
 {
     int32_t downloaded = 0;
-    *whole = false;
+    *end = WalkEnd{};
     if (walk) {
         held.url = walkURL(held);
         *library = libraryIdOf(held.url.get());
-        report->notFoundAnswers = syncsAPart();
-        getBooks(held.url.get(), &held.books, whole, end, report);
+        getBooks(held.url.get(), &held.books, end, syncsAPart());
         // Not "the library is empty": Calibre answers a search it cannot
         // read as one that matches nothing, and either is the owner's to mend.
-        if (report->notFound)
+        if (end->notFound)
             abortCycle(Failure::nothingMatches,
                        "Error: Calibre found no book for only = '%s' (no book matches, or Calibre does not "
                        "understand the search)",
                        visibleText(config.only).c_str());
         // A page that is not well-formed fails the cycle, also when the
         // downloads after its report succeed.
-        if (!*whole)
+        if (!end->wellFormed)
             (*failures)++;
         // Before the downloads, which a fault may end: the walk alone tells
         // which temporaries are still wanted.
@@ -248,7 +246,6 @@ CycleOutcome syncOnce()
     int32_t deviceUpdated = getDeviceLastUpdatedTime();
 
     CycleOutcome outcome;
-    bool whole = false;
     // Each batch owes its refresh before it is recorded; books that arrived
     // before a fault that ends the cycle are shown first by the next one.
     // A removal waits for a second whole walk, also of an unmoved catalogue.
@@ -263,15 +260,20 @@ CycleOutcome syncOnce()
         progress.beforeTransfer();
     };
     downloads.betweenBooks = [&progress, &downloads](Batch &batch) { progress.betweenBooks(batch, downloads.arrived); };
-    WalkEnd end;
     std::string library;
-    outcome.downloaded = harvestAndDownload(held, downloads, progress, changed, &outcome.failures, &whole, &end,
-                                            &library, &outcome.walk);
+    outcome.downloaded =
+        harvestAndDownload(held, downloads, progress, changed, &outcome.failures, &outcome.walk, &library);
+    // Every page of it read well-formed: an early stop of a newest-first walk
+    // still saw every book newer than the stored time.
+    bool whole = outcome.walk.wellFormed;
     // The refresh needs no Wi-Fi.
     releaseWifi();
     if (outcome.downloaded != 0)
         refreshLibrary();
-    if (changed && removalEnabled() && removeGoneBooks(held.books.books, held.books.count, end, library) != 0)
+    // A refused mass removal ends nothing: the cycle runs through, and the
+    // next walk asks again.
+    if (changed && removalEnabled() &&
+        removeGoneBooks(held.books.books, held.books.count, outcome.walk, library).removed != 0)
         refreshLibrary();
     // The catalogue's own time, once the whole of it was seen and nothing
     // can still join its second: an edit that adds no book is walked once
@@ -283,7 +285,7 @@ CycleOutcome syncOnce()
     bool settled = whole && !downloads.lookAgain && rootIsSettled(feedUpdated, rootDate);
     if (settled)
         lastWholeWalk = feedUpdated;
-    if (syncsAPart() && changed && outcome.walk.complete() && !downloads.lookAgain)
+    if (syncsAPart() && changed && walkIsComplete(outcome.walk) && !downloads.lookAgain)
         lastSearchWalk = bootSeconds();
     int32_t stored = deviceUpdated;
     if (lastWholeWalk != 0 && lastWholeWalk == feedUpdated)

@@ -30,7 +30,7 @@ struct CycleOutcome {
     int32_t downloaded = 0;
     int failures = 0;  // books that failed alone (retried later), a damaged page
     bool walked = false;  // the catalogue (or config.only's search) was walked
-    WalkReport walk;      // how that walk ended, when `walked`
+    WalkEnd walk;         // how that walk ended, when `walked`
 };
 
 // How long a search (config.only) may go unwalked: its result moves without

@@ -38,13 +38,6 @@ std::string readBoot()
     return text;
 }
 
-UuidBytes keyOf(const uuid_t uuid)
-{
-    UuidBytes key;
-    memcpy(key.data(), uuid, key.size());
-    return key;
-}
-
 PartialRecord *recordOf(const UuidBytes &key)
 {
     for (PartialRecord &record : state.records) {
@@ -318,7 +311,7 @@ void loadPartials(bool (*onStorage)(const char *folder))
 
 Resumable beginPartial(const uuid_t uuid, const std::string &temporary)
 {
-    UuidBytes key = keyOf(uuid);
+    UuidBytes key = uuidBytesOf(uuid);
     std::string text;
     size_t count = 0;
     auto other = [&](const PartialRecord &record) {
@@ -352,7 +345,7 @@ Resumable beginPartial(const uuid_t uuid, const std::string &temporary)
 
 void partialRestarted(const uuid_t uuid, const std::string &etag) noexcept
 {
-    PartialRecord *record = recordOf(keyOf(uuid));
+    PartialRecord *record = recordOf(uuidBytesOf(uuid));
     if (record == nullptr)
         return;
     std::string tag = fieldSafe(etag) ? etag : "";
@@ -367,7 +360,7 @@ void partialRestarted(const uuid_t uuid, const std::string &etag) noexcept
 
 bool partialCut(const uuid_t uuid, uint64_t size)
 {
-    PartialRecord *record = recordOf(keyOf(uuid));
+    PartialRecord *record = recordOf(uuidBytesOf(uuid));
     if (record == nullptr || record->etag.empty() || size == 0)
         return false;
     record->flushed = size;
@@ -395,11 +388,11 @@ void forgetPartials(const std::vector<UuidBytes> &uuids)
         append(text, count, false);
 }
 
-void forgetPartial(const uuid_t uuid) { forgetPartials({keyOf(uuid)}); }
+void forgetPartial(const uuid_t uuid) { forgetPartials({uuidBytesOf(uuid)}); }
 
 uint64_t keptBytes(const uuid_t uuid)
 {
-    const PartialRecord *record = recordOf(keyOf(uuid));
+    const PartialRecord *record = recordOf(uuidBytesOf(uuid));
     uint64_t size = 0;
     if (record == nullptr || record->etag.empty() || !regularFile(record->path, &size))
         return 0;

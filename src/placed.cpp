@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "config.h"
 #include "error.h"
@@ -28,12 +29,22 @@ constexpr const char *header = "tomewick placed 1";
 constexpr unsigned char defaultKey[16] = {0x74, 0x6f, 0x6d, 0x65, 0x77, 0x69, 0x63, 0x6b,
                                           0x70, 0x6c, 0x61, 0x63, 0x65, 0x64, 0x30, 0x31};
 
+// UUIDs under the process's hash key: a catalogue cannot aim them at one bucket.
+struct UuidHash {
+    size_t operator()(const UuidBytes &uuid) const { return keyedHash(uuid.data(), uuid.size()); }
+};
+using UuidSet = std::unordered_set<UuidBytes, UuidHash>;
+
 PlacedState state;
+// The UUIDs of state.books and of state.removed: each book looked up during
+// a walk, or placed, costs O(1), not a scan of a library's records.
+UuidSet placedSet;
+UuidSet removedSet;
 bool loaded = false;
 bool trusted = true;  // false while the file on disk could not be read
 bool wantsWalk = false;
 std::string instanceNow;
-int toldLimitCount = -1;  // the count last told on a toast
+int toldLimitCount = -1;  // the refused count last told; -1 after a walk that refused nothing
 
 std::string hex(const unsigned char *bytes, size_t size)
 {
@@ -130,9 +141,31 @@ bool savePlaced()
     return false;
 }
 
+// The sets built from the state just read.
+void reindex()
+{
+    placedSet.clear();
+    removedSet.clear();
+    for (const PlacedBook &book : state.books)
+        placedSet.insert(book.uuid);
+    removedSet.insert(state.removed.begin(), state.removed.end());
+}
+
 void forgetRemoved(const UuidBytes &uuid)
 {
-    state.removed.erase(std::remove(state.removed.begin(), state.removed.end(), uuid), state.removed.end());
+    // Rare (a book that came back): only then is the list scanned.
+    if (removedSet.erase(uuid) != 0)
+        state.removed.erase(std::remove(state.removed.begin(), state.removed.end(), uuid), state.removed.end());
+}
+
+// Drops the records of the books in `uuids`, in one pass over the records.
+void dropRecords(const UuidSet &uuids)
+{
+    state.books.erase(std::remove_if(state.books.begin(), state.books.end(),
+                                     [&uuids](const PlacedBook &b) { return uuids.count(b.uuid) != 0; }),
+                      state.books.end());
+    for (const UuidBytes &uuid : uuids)
+        placedSet.erase(uuid);
 }
 
 // The author folder of a removed book goes once it is empty; never the books
@@ -149,21 +182,24 @@ void removeEmptyFolder(const PlacedBook &book)
         syncFolderOf(folder.c_str());
 }
 
-// The state once `gone` was removed (or found gone): no record, in the removed list.
+// The state once the book at `at` was removed (or found gone): no record, in
+// the removed list.
 void dropRecord(size_t at)
 {
     UuidBytes uuid = state.books[at].uuid;
     state.books.erase(state.books.begin() + static_cast<long>(at));
-    if (std::find(state.removed.begin(), state.removed.end(), uuid) == state.removed.end())
+    placedSet.erase(uuid);
+    if (removedSet.insert(uuid).second)
         state.removed.push_back(uuid);
 }
 
-bool inWalk(const UuidBytes &uuid, const Book *books, int count)
+UuidSet walkSet(const Book *books, int count)
 {
+    UuidSet walked;
+    walked.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; i++)
-        if (memcmp(books[i].uuid, uuid.data(), 16) == 0)
-            return true;
-    return false;
+        walked.insert(uuidBytesOf(books[i].uuid));
+    return walked;
 }
 
 // The library the walk read: its books' acquisition links, else the url's
@@ -184,11 +220,13 @@ std::string walkLibrary(const Book *books, int count, const std::string &urlLibr
 
 std::string placedStatePath() { return std::string(config.downloadedbooksfile) + ".placed"; }
 
-PlacedState &placedState() { return state; }
+const PlacedState &placedState() { return state; }
 
 void resetPlaced()
 {
     state = PlacedState{};
+    placedSet.clear();
+    removedSet.clear();
     memcpy(state.key, defaultKey, sizeof defaultKey);
     loaded = false;
     trusted = true;
@@ -274,11 +312,6 @@ bool parsePlaced(const std::string &text, PlacedState &placed, std::string &why)
     return true;
 }
 
-bool walkIsComplete(const WalkEnd &end)
-{
-    return end.answered && end.wellFormed && end.chainEnded && !end.stoppedEarly;
-}
-
 std::string libraryOfHref(const char *href)
 {
     const char *get = href != nullptr ? strstr(href, "/get/") : nullptr;
@@ -320,8 +353,7 @@ bool removedByDaemon(const uuid_t uuid)
 {
     if (!loaded || !trusted)
         return false;
-    UuidBytes key = uuidBytesOf(uuid);
-    return std::find(state.removed.begin(), state.removed.end(), key) != state.removed.end();
+    return removedSet.count(uuidBytesOf(uuid)) != 0;
 }
 
 void loadPlaced()
@@ -362,6 +394,7 @@ void loadPlaced()
         return;
     }
 
+    reindex();
     // A removal a kill interrupted: the file gone is a removal done; still
     // there (the same bytes or not) it was never unlinked, and stays.
     bool changed = false;
@@ -397,9 +430,9 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
         return;
     UuidBytes key = uuidBytesOf(uuid);
     forgetRemoved(key);
-    state.books.erase(
-        std::remove_if(state.books.begin(), state.books.end(), [&](const PlacedBook &b) { return b.uuid == key; }),
-        state.books.end());
+    // Rare (a book placed anew): only then are the records scanned.
+    if (placedSet.count(key) != 0)
+        dropRecords(UuidSet{key});
     if (ours) {
         PlacedBook book;
         book.uuid = key;
@@ -409,10 +442,12 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
         book.path = path;
         // Without every fact it would be removed on, it is never removed.
         if (fieldSafe(instanceNow) && fieldSafe(library) && fieldSafe(path) && !instanceNow.empty() &&
-            !library.empty() && hashFile(path.c_str(), state.key, &book.size, &book.hash))
+            !library.empty() && hashFile(path.c_str(), state.key, &book.size, &book.hash)) {
+            placedSet.insert(key);
             state.books.push_back(std::move(book));
-        else
+        } else {
             note("%s is not recorded for removal: its server, library or bytes cannot be told", path.c_str());
+        }
         errno = 0;
     }
 }
@@ -423,15 +458,16 @@ void savePlacedRecords()
         savePlaced();
 }
 
-int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary)
+Removal removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary)
 {
     wantsWalk = false;
     if (!loaded || !trusted)
-        return 0;
+        return Removal{};
     bool complete = walkIsComplete(end);
     bool changed = false;
+    UuidSet walked = complete ? walkSet(books, count) : UuidSet{};
     for (PlacedBook &book : state.books) {
-        int misses = !complete ? 0 : inWalk(book.uuid, books, count) ? 0 : book.misses + 1;
+        int misses = !complete ? 0 : walked.count(book.uuid) != 0 ? 0 : book.misses + 1;
         if (misses != book.misses) {
             book.misses = misses;
             changed = true;
@@ -443,12 +479,12 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         if (changed)
             savePlaced();
         note("The walk did not see the whole catalogue: no book is removed");
-        return 0;
+        return Removal{};
     }
 
     std::string library = walkLibrary(books, count, urlLibrary);
-    std::vector<UuidBytes> chosen;
-    std::vector<UuidBytes> deleted;  // by the owner already
+    UuidSet chosen;
+    UuidSet deleted;  // by the owner already
     for (const PlacedBook &book : state.books) {
         if (book.misses < 2)
             continue;
@@ -467,7 +503,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             if (errno == ENOENT) {
                 // The owner deleted it: nothing to remove, and it stays known.
                 note("%s is gone from the reader already", book.path.c_str());
-                deleted.push_back(book.uuid);
+                deleted.insert(book.uuid);
             } else {
                 note("%s stays: it cannot be read (%s)", book.path.c_str(), strerror(errno));
             }
@@ -478,35 +514,38 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             note("%s stays: it is not the file that was placed (changed on the reader)", book.path.c_str());
             continue;
         }
-        chosen.push_back(book.uuid);
+        chosen.insert(book.uuid);
     }
     if (!deleted.empty()) {
         changed = true;
-        state.books.erase(std::remove_if(state.books.begin(), state.books.end(),
-                                         [&](const PlacedBook &b) {
-                                             return std::find(deleted.begin(), deleted.end(), b.uuid) != deleted.end();
-                                         }),
-                          state.books.end());
+        dropRecords(deleted);
     }
     if (chosen.empty()) {
+        toldLimitCount = -1;
         if (changed)
             savePlaced();
-        return 0;
+        return Removal{};
     }
 
     int limit = removalLimit(static_cast<int>(state.books.size()));
-    if (static_cast<int>(chosen.size()) > limit) {
+    int leaving = static_cast<int>(chosen.size());
+    if (leaving > limit) {
         if (changed)
             savePlaced();
-        if (toldLimitCount != static_cast<int>(chosen.size()) && ndbPresent()) {
-            toldLimitCount = static_cast<int>(chosen.size());
-            ndbToast(5000, "tomewick: " + std::to_string(chosen.size()) + " books left the library",
-                     "None removed: more than " + std::to_string(limit) + ". Set [sync] removelimit to allow it.");
+        // Unrecorded: not a failure to back off from, nor one towards the
+        // toast of failing syncs. The owner has to decide, told once per count.
+        if (toldLimitCount != leaving) {
+            toldLimitCount = leaving;
+            note("Error: %d books left the catalogue, more than the %d one walk may remove: none removed; "
+                 "to allow it, set 'removelimit' in section '[sync]' of the config file to %d or more",
+                 leaving, limit, leaving);
+            if (updateMethod() != UpdateMethod::usb && ndbPresent())
+                ndbToast(5000, "tomewick: " + std::to_string(leaving) + " books left the library",
+                         "None removed: more than " + std::to_string(limit) + ". Set [sync] removelimit to allow it.");
         }
-        abortCycle("Error: %d books left the catalogue, more than the %d one walk may remove: none removed; "
-                   "to allow it, set 'removelimit' in section '[sync]' of the config file to %d or more",
-                   static_cast<int>(chosen.size()), limit, static_cast<int>(chosen.size()));
+        return Removal{0, true};
     }
+    toldLimitCount = -1;
 
     // The open book cannot be told apart: NickelDBus names the view, not the
     // book. While one is open, or nobody can say, every removal waits.
@@ -515,7 +554,7 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             savePlaced();
         note("%d books left the catalogue; they stay: without NickelDBus the open book cannot be told",
              static_cast<int>(chosen.size()));
-        return 0;
+        return Removal{};
     }
     // device: Nickel names the view of an open book "ReadingView".
     std::optional<std::string> view = ndbCurrentView();
@@ -525,20 +564,18 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
             savePlaced();
         note("%d books left the catalogue; they stay while a book is open on the reader",
              static_cast<int>(chosen.size()));
-        return 0;
+        return Removal{};
     }
 
     // The intent first, then the unlinks, then the records: a kill anywhere
     // leaves each book whole or gone, and loadPlaced finishes or rolls back.
-    auto isChosen = [&chosen](const PlacedBook &b) {
-        return std::find(chosen.begin(), chosen.end(), b.uuid) != chosen.end();
-    };
+    auto isChosen = [&chosen](const PlacedBook &b) { return chosen.count(b.uuid) != 0; };
     for (PlacedBook &book : state.books)
         book.removing = book.removing || isChosen(book);
     if (!savePlaced()) {
         for (PlacedBook &book : state.books)
             book.removing = book.removing && !isChosen(book);
-        return 0;
+        return Removal{};
     }
     // Owed before the first unlink, as a batch owes it before its records.
     oweRefreshForRemovals(static_cast<int>(chosen.size()));
@@ -557,13 +594,19 @@ int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std:
         errno = 0;
         throwError(ERROR_INFO, "Removed %s: it left the catalogue", book.path.c_str());
         gone.push_back(book);
-        dropRecord(i);
         removed++;
     }
+    UuidSet goneSet;
+    for (const PlacedBook &book : gone) {
+        goneSet.insert(book.uuid);
+        if (removedSet.insert(book.uuid).second)
+            state.removed.push_back(book.uuid);
+    }
+    dropRecords(goneSet);
     for (const PlacedBook &book : gone) {
         syncFolderOf(book.path.c_str());
         removeEmptyFolder(book);
     }
     savePlaced();
-    return removed;
+    return Removal{removed, false};
 }

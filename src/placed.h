@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "books.h"
+#include "harvest.h"
 
 using UuidBytes = std::array<unsigned char, 16>;
 
@@ -51,17 +52,6 @@ std::string formatPlaced(const PlacedState &state);
 // formatPlaced writes (nothing of a partial reading is to be trusted).
 bool parsePlaced(const std::string &text, PlacedState &state, std::string &why);
 
-// The walk's end as the removal judges it.
-struct WalkEnd {
-    bool answered = false;      // every page answered (the walk returned; a fault jumps out)
-    bool wellFormed = false;    // no page had a parse fault
-    bool chainEnded = false;    // the last page had no `next` link
-    bool stoppedEarly = false;  // stopafteroldbooks, or the bound on a circular chain
-};
-// The one judgement of "this walk saw the whole set": anything short of it
-// removes nothing.
-bool walkIsComplete(const WalkEnd &end);
-
 // The library named in an acquisition href "/get/<fmt>/<id>/<library>", or
 // "" when it names none.
 std::string libraryOfHref(const char *href);
@@ -89,11 +79,18 @@ void notePlaced(const uuid_t uuid, const std::string &path, size_t folderLength,
 // Writes the records durably (a failure: level 2, and they stay in memory).
 void savePlacedRecords();
 
+// What removeGoneBooks did.
+struct Removal {
+    int removed = 0;       // books removed: their refresh is owed
+    bool refused = false;  // more than removalLimit() would have gone: none did
+};
+
 // After a walk of `count` books: counts the walk for each record, and when it
 // was complete removes the books gone from two complete walks in a row that
-// pass every check. Returns how many were removed (their refresh is owed).
-// More than removalLimit(): nothing removed, a level-1 report.
-int removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary);
+// pass every check. More than removalLimit(): nothing removed, and the line
+// and the toast that say how to allow it, unrecorded (a refusal is no failed
+// sync), the first time and whenever that number changes.
+Removal removeGoneBooks(const Book *books, int count, const WalkEnd &end, const std::string &urlLibrary);
 
 // The most books one walk may remove: [sync] removelimit when above 0, else
 // the larger of 5 and 10 % of `placed`.
@@ -107,5 +104,5 @@ bool removalWantsWalk();
 std::string placedStatePath();
 
 // For tests: the state in memory, and whether it is trusted.
-PlacedState &placedState();
+const PlacedState &placedState();
 void resetPlaced();

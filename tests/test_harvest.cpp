@@ -386,6 +386,25 @@ TEST_F(BookPage, EntriesBeyondCapacityAreKept)
 }
 
 
+TEST(WalkEnd, OnlyAWholeWalkIsComplete)
+{
+    struct Case {
+        WalkEnd end;
+        bool complete;
+    } cases[] = {
+        {{true, true, true, false, false}, true},
+        {{false, true, true, false, false}, false},  // a page was not answered
+        {{true, false, true, false, false}, false},  // a page was not well-formed
+        {{true, true, false, false, false}, false},  // the next links did not end
+        {{true, true, true, true, false}, false},    // stopped early
+        {{true, true, true, false, true}, false},    // a 404 first page
+        {{}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(walkIsComplete(c.end), c.complete)
+            << c.end.answered << c.end.wellFormed << c.end.chainEnded << c.end.stoppedEarly << c.end.notFound;
+}
+
 using BookHarvest = BookServerTest;
 
 TEST_F(BookHarvest, ThreePagesInFeedOrder)
@@ -396,6 +415,21 @@ TEST_F(BookHarvest, ThreePagesInFeedOrder)
     EXPECT_EQ(titles(list), titlesOf(range(1, 90)));
     EXPECT_EQ(uuidOf(list.books[89]), uuidText(90));
     EXPECT_EQ(pagesFetched(), (std::vector<std::string>{pageTarget(0), pageTarget(30), pageTarget(60)}));
+}
+
+TEST_F(BookHarvest, TheWalksEndTellsAWholeWalkFromAStoppedOne)
+{
+    server_->serve(feedRoutes({range(1, 30), range(31, 60)}, 30));
+    BookList list;
+    WalkEnd end;
+    getBooks(server_->url(pageTarget(0)).c_str(), &list, &end);
+    EXPECT_TRUE(walkIsComplete(end));
+    config.stopafteroldbooks = 3;
+    for (int n : {1, 2, 3})
+        markKnown(n);
+    getBooks(server_->url(pageTarget(0)).c_str(), &list, &end);
+    EXPECT_TRUE(end.wellFormed && end.stoppedEarly && !end.chainEnded);
+    EXPECT_FALSE(walkIsComplete(end));
 }
 
 TEST_F(BookHarvest, KnownBooksAreHarvestedAndMarked)

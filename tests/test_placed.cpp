@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -150,24 +151,6 @@ TEST_F(PlacedTest, AnythingButTheWrittenFormatIsRefused)
     }
 }
 
-TEST_F(PlacedTest, OnlyAWholeWalkIsComplete)
-{
-    struct Case {
-        WalkEnd end;
-        bool complete;
-    } cases[] = {
-        {{true, true, true, false}, true},
-        {{false, true, true, false}, false},  // a page was not answered
-        {{true, false, true, false}, false},  // a page was not well-formed
-        {{true, true, false, false}, false},  // the next links did not end
-        {{true, true, true, true}, false},    // stopped early
-        {{}, false},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(walkIsComplete(c.end), c.complete)
-            << c.end.answered << c.end.wellFormed << c.end.chainEnded << c.end.stoppedEarly;
-}
-
 TEST_F(PlacedTest, TheLibraryOfAnAcquisitionLink)
 {
     EXPECT_EQ(libraryOfHref("/get/epub/12/Calibre_Library"), "Calibre_Library");
@@ -205,7 +188,7 @@ TEST_F(PlacedTest, ADamagedFileKeepsEveryBookAndSaysSo)
               std::string::npos)
         << errorDetails.text;
     EXPECT_FALSE(removedByDaemon(uuidOf(second).data()));
-    EXPECT_EQ(removeGoneBooks(nullptr, 0, WalkEnd{true, true, true, false}, "library"), 0);
+    EXPECT_EQ(removeGoneBooks(nullptr, 0, WalkEnd{true, true, true, false}, "library").removed, 0);
     EXPECT_EQ(access(book.path.c_str(), F_OK), 0);
     EXPECT_EQ(readFile(placedStatePath()), damaged) << "left for the owner to look at";
 }
@@ -281,7 +264,7 @@ TEST_F(PlacedTest, EachDoubtKeepsTheBook)
         if (c.edit)
             writeFile(book.path, "bytez");
         setCatalogueInstance(c.instance);
-        EXPECT_EQ(removeGoneBooks(nullptr, 0, c.end, c.library), 0) << c.what;
+        EXPECT_EQ(removeGoneBooks(nullptr, 0, c.end, c.library).removed, 0) << c.what;
         EXPECT_EQ(access(book.path.c_str(), F_OK), 0) << c.what;
         ASSERT_EQ(placedState().books.size(), 1u) << c.what;
         EXPECT_EQ(placedState().books[0].misses, c.misses) << c.what;
@@ -299,13 +282,48 @@ TEST_F(PlacedTest, ABookInTheWalkStartsItsCountAgain)
     setCatalogueInstance("instance-1");
     Book walked{};
     memcpy(walked.uuid, book.uuid.data(), 16);
-    EXPECT_EQ(removeGoneBooks(&walked, 1, WalkEnd{true, true, true, false}, "library"), 0);
+    EXPECT_EQ(removeGoneBooks(&walked, 1, WalkEnd{true, true, true, false}, "library").removed, 0);
     EXPECT_EQ(placedState().books[0].misses, 0);
     EXPECT_FALSE(removalWantsWalk());
     PlacedState read;
     std::string why;
     ASSERT_TRUE(parsePlaced(readFile(placedStatePath()), read, why)) << why;
     EXPECT_EQ(read.books[0].misses, 0) << "written";
+}
+
+// A book placed anew replaces its record; one that came back after its
+// removal is known again; one found present keeps no record.
+TEST_F(PlacedTest, PlacingReplacesTheRecordAndLeavesTheRemovedList)
+{
+    PlacedBook kept = place(first, "Kept.epub", "kept");
+    PlacedState state;
+    state.books = {kept};
+    state.removed = {uuidOf(second)};
+    writeState(state);
+    loadPlaced();
+    setCatalogueInstance("instance-1");
+    ASSERT_TRUE(removedByDaemon(uuidOf(second).data()));
+
+    PlacedBook back = place(second, "Back.epub", "back");
+    notePlaced(back.uuid.data(), back.path, back.folderLength, "library", true);
+    EXPECT_FALSE(removedByDaemon(back.uuid.data()));
+    PlacedBook again = place(first, "Kept (2).epub", "kept again");
+    notePlaced(again.uuid.data(), again.path, again.folderLength, "library", true);
+    ASSERT_EQ(placedState().books.size(), 2u);
+    EXPECT_EQ(placedState().books[0].uuid, back.uuid);
+    EXPECT_EQ(placedState().books[1].path, again.path);
+    EXPECT_EQ(placedState().books[1].size, again.size);
+    EXPECT_TRUE(placedState().removed.empty());
+
+    notePlaced(back.uuid.data(), back.path, back.folderLength, "library", false);
+    ASSERT_EQ(placedState().books.size(), 1u);
+    EXPECT_EQ(placedState().books[0].uuid, again.uuid);
+    savePlacedRecords();
+    PlacedState read;
+    std::string why;
+    ASSERT_TRUE(parsePlaced(readFile(placedStatePath()), read, why)) << why;
+    EXPECT_EQ(read.books.size(), 1u);
+    EXPECT_TRUE(read.removed.empty());
 }
 
 // NickelDBus names the view, not the book: without it the open book cannot
@@ -323,7 +341,7 @@ TEST_F(PlacedTest, WithoutNickelDBusNothingIsRemoved)
     ASSERT_EQ(unlink(deleted.path.c_str()), 0);
     loadPlaced();
     setCatalogueInstance("instance-1");
-    EXPECT_EQ(removeGoneBooks(nullptr, 0, WalkEnd{true, true, true, false}, "library"), 0);
+    EXPECT_EQ(removeGoneBooks(nullptr, 0, WalkEnd{true, true, true, false}, "library").removed, 0);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_EQ(readFile(left.path), "left");
     PlacedState read;
@@ -333,6 +351,60 @@ TEST_F(PlacedTest, WithoutNickelDBusNothingIsRemoved)
     EXPECT_EQ(read.books[0].uuid, left.uuid);
     EXPECT_EQ(read.books[0].misses, 2);
     EXPECT_TRUE(read.removed.empty()) << "the owner's deletion stays known";
+}
+
+// Lines that tell of a refused mass removal, as written.
+std::vector<std::string> refusals;
+
+void keepRefusals(const struct iovec *parts, int count)
+{
+    std::string line;
+    for (int i = 0; i < count; i++)
+        line.append(static_cast<const char *>(parts[i].iov_base), parts[i].iov_len);
+    if (line.find("books left the catalogue, more than") != std::string::npos)
+        refusals.push_back(line);
+}
+
+// Above the limit nothing is removed and each walk asks again; the line
+// comes once per count, and records nothing that would fail the cycle.
+TEST_F(PlacedTest, AMassRemovalIsRefusedAndToldOncePerCount)
+{
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str(), 1);
+    PlacedState state;
+    memcpy(state.key, placedState().key, sizeof state.key);
+    for (int n = 0; n < 7; n++) {
+        char uuid[37];
+        snprintf(uuid, sizeof uuid, "11111111-2222-4333-8444-%012d", n);
+        PlacedBook book = place(uuid, "Book " + std::to_string(n) + ".epub", "bytes " + std::to_string(n));
+        book.misses = 1;
+        state.books.push_back(book);
+    }
+    writeState(state);
+    loadPlaced();
+    setCatalogueInstance("instance-1");
+    refusals.clear();
+    setLineCopy(keepRefusals);
+    const WalkEnd whole{true, true, true, false};
+    for (int walk = 0; walk < 3; walk++) {
+        Removal removal = removeGoneBooks(nullptr, 0, whole, "library");
+        EXPECT_TRUE(removal.refused);
+        EXPECT_EQ(removal.removed, 0);
+        EXPECT_EQ(errorDetails.level, ERROR_INFO) << "not a failed cycle";
+    }
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("Error: 7 books left the catalogue, more than the 5 one walk may remove"),
+              std::string::npos)
+        << refusals[0];
+    // The owner deleted one of them: another count, told again.
+    ASSERT_EQ(unlink(state.books[0].path.c_str()), 0);
+    EXPECT_TRUE(removeGoneBooks(nullptr, 0, whole, "library").refused);
+    setLineCopy(nullptr);
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_NE(refusals[1].find("Error: 6 books left the catalogue"), std::string::npos) << refusals[1];
+    for (size_t n = 1; n < state.books.size(); n++)
+        EXPECT_EQ(access(state.books[n].path.c_str(), F_OK), 0) << n;
+    EXPECT_EQ(placedState().books[0].misses, 5) << "each walk counted";
 }
 
 TEST_F(PlacedTest, OffByDefaultNothingIsLoaded)

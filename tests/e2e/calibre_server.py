@@ -29,7 +29,7 @@ NEWEST_PATH = "/opds/navcatalog/4f6e6577657374"
 def missing():
     """None when calibre's server and calibredb are installed, otherwise why
     the tests that need them are skipped."""
-    for tool in ("calibre-server", "calibredb"):
+    for tool in ("calibre-server", "calibredb", "calibre-debug"):
         if shutil.which(tool) is None:
             return f"{tool} is not installed (Debian package calibre; scripts/install-deps)"
     return None
@@ -128,6 +128,31 @@ class CalibreServer:
     def set_title(self, book_id, title):
         """An edit that adds no book."""
         self._calibredb("set_metadata", "--field", f"title:{title}", str(book_id))
+
+    def set_tags(self, book_id, tags):
+        """Replaces a book's tags with `tags` ("a,b"; "" for none)."""
+        self._calibredb("set_metadata", "--field", f"tags:{tags}", str(book_id))
+
+    def remove_books(self, book_ids):
+        """Deletes books from the library."""
+        self._calibredb("remove", "--permanent", ",".join(str(n) for n in book_ids))
+
+    def add_saved_search(self, name, search):
+        self._calibredb("saved_searches", "add", name, search)
+
+    def set_virtual_library(self, name, search):
+        """Defines a virtual library: a preference of the library's own that
+        calibredb cannot set, written into its database while no server runs
+        (the server reads it when it opens the library)."""
+        if self.running():
+            raise CalibreError("a virtual library is defined before the server starts")
+        code = ("import sys; from calibre.library import db; api = db(sys.argv[1]).new_api; "
+                "libraries = dict(api.pref('virtual_libraries', {})); libraries[sys.argv[2]] = sys.argv[3]; "
+                "api.set_pref('virtual_libraries', libraries)")
+        result = subprocess.run(["calibre-debug", "-c", code, self.library, name, search], env=self.env,
+                                capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            raise CalibreError(f"defining the virtual library failed:\n{result.stdout}{result.stderr}")
 
     def add_format(self, book_id, path):
         """Adds the file `path` to a book as the format its extension names."""

@@ -17,13 +17,14 @@ import xml.etree.ElementTree as ET
 from collections import Counter
 from datetime import datetime
 
+import calibre_case
 import calibre_server
 import epub
 import nickel
 import sandbox
-from waiting import has_failed, wait_until
+from calibre_case import BINARY, prerequisites
+from waiting import wait_until
 
-BINARY = os.environ.get("TOMEWICK_BINARY", "")
 UNSAFE = set('"*/:<>?\\|')
 
 # Page size 10 and 36 books: the newest-first feed has four pages.
@@ -55,48 +56,9 @@ def read_bytes(path):
         return f.read()
 
 
-def prerequisites():
-    reason = sandbox.can_sandbox() or calibre_server.missing()
-    if reason:
-        raise unittest.SkipTest(reason)
-    if not os.access(BINARY, os.X_OK):
-        raise RuntimeError(f"TOMEWICK_BINARY={BINARY!r} is not an executable daemon")
-
-
-class CalibreCase(unittest.TestCase):
-    user = None
+class CalibreCase(calibre_case.CalibreCase):
     library = LIBRARY
-
-    @classmethod
-    def setUpClass(cls):
-        prerequisites()
-        cls.server = calibre_server.CalibreServer(max_opds_items=PAGE_SIZE, user=cls.user)
-        try:
-            cls.server.add_books(cls.library)
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
-    def sandbox(self, **sections):
-        settings = {"calibre": {"url": self.server.url}}
-        for section, entries in sections.items():
-            settings.setdefault(section, {}).update(entries)
-        sb = sandbox.Sandbox(BINARY, settings)
-        self.addCleanup(sb.cleanup)
-        self.addCleanup(lambda: self._log_on_failure(sb))
-        return sb
-
-    def _log_on_failure(self, sb):
-        # Only the log of a failed test is worth reading.
-        if has_failed(self):
-            sb.keep = True  # the sandbox's clean-up runs after this one
-            print(f"\n--- daemon log (sandbox kept at {sb.root}) ---\n{sb.log_text()}\n--- stdout ---\n"
-                  + "\n".join(sb.stdout_lines))
+    page_size = PAGE_SIZE
 
     def catalogue(self):
         """Every entry of the newest-first feed, as the server serves it now."""

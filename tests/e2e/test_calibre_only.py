@@ -1,19 +1,12 @@
-"""A part of the library ([calibre] only) against a real Calibre content server.
-
-calibredb cannot define a virtual library (a library preference of Calibre's
-GUI); a saved search, which calibredb defines, stands for a named part here.
-"""
+"""A part of the library ([calibre] only) against a real Calibre content server."""
 
 import os
 import unittest
-import urllib.error
 
-import calibre_server
+import calibre_case
 import nickel
-import sandbox
-from waiting import has_failed, wait_until
+from waiting import wait_until
 
-BINARY = os.environ.get("TOMEWICK_BINARY", "")
 SYNC_TIMEOUT = 120
 
 # Page size 2: each search below has several pages.
@@ -23,48 +16,20 @@ TAGS = {0: "kobo", 3: "kobo", 5: "kobo", 8: "kobo", 10: "kobo",
         2: "shelf", 11: "shelf"}
 
 
-def prerequisites():
-    reason = sandbox.can_sandbox() or calibre_server.missing()
-    if reason:
-        raise unittest.SkipTest(reason)
-    if not os.access(BINARY, os.X_OK):
-        raise RuntimeError(f"TOMEWICK_BINARY={BINARY!r} is not an executable daemon")
-
-
-class CalibrePart(unittest.TestCase):
+class CalibrePart(calibre_case.CalibreCase):
+    library = BOOKS
+    page_size = 2
 
     @classmethod
-    def setUpClass(cls):
-        prerequisites()
-        cls.server = calibre_server.CalibreServer(max_opds_items=2)
-        try:
-            cls.ids = cls.server.add_books(BOOKS)
-            for index, tags in TAGS.items():
-                cls.server._calibredb("set_metadata", "--field", f"tags:{tags}", str(cls.ids[index]))
-            cls.server._calibredb("saved_searches", "add", "On the shelf", 'tags:"=shelf"')
-            cls.server.start()
-        except BaseException:
-            cls.server.cleanup()
-            raise
+    def prepare_library(cls):
+        for index, tags in TAGS.items():
+            cls.server.set_tags(cls.ids[index], tags)
+        cls.server.add_saved_search("On the shelf", 'tags:"=shelf"')
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
-    def sandbox(self, only):
-        settings = {"calibre": {"url": self.server.url + "?library_id=library", "only": only},
-                    "sleep": {"aftererror": 1, "aftersuccess": 1, "afteruptodate": 1},
-                    "update": {"delay": 0, "x": 345, "y": 678}}
-        sb = sandbox.Sandbox(BINARY, settings)
-        self.addCleanup(sb.cleanup)
-        self.addCleanup(self._log_on_failure, sb)
-        return sb
-
-    def _log_on_failure(self, sb):
-        if has_failed(self):
-            sb.keep = True
-            print(f"\n--- daemon log (sandbox kept at {sb.root}) ---\n{sb.log_text()}\n--- calibre ---\n"
-                  + "\n".join(self.server.requests()))
+    def part(self, only):
+        return self.sandbox(calibre={"url": self.server.url + "?library_id=library", "only": only},
+                            sleep={"aftererror": 1, "aftersuccess": 1, "afteruptodate": 1},
+                            update={"delay": 0, "x": 345, "y": 678})
 
     def titles(self, sb):
         return sorted(os.path.splitext(os.path.basename(p))[0] for p in sb.book_files())
@@ -74,10 +39,10 @@ class CalibrePart(unittest.TestCase):
         wait_until(lambda: self.titles(sb) == wanted, SYNC_TIMEOUT, what)
 
     def set_tags(self, index, tags):
-        self.server._calibredb("set_metadata", "--field", f"tags:{tags}", str(self.ids[index]))
+        self.server.set_tags(self.ids[index], tags)
 
     def test_a_tag_and_the_books_that_join_and_leave_it(self):
-        sb = self.sandbox('tags:"=kobo"')
+        sb = self.part('tags:"=kobo"')
         nk = nickel.Nickel(sb)
         sb.start()
         nk.expect_refresh(SYNC_TIMEOUT)
@@ -94,18 +59,18 @@ class CalibrePart(unittest.TestCase):
         self.assertEqual(len(sb.downloaded_uuids()), 6)
 
     def test_a_saved_search(self):
-        sb = self.sandbox('search:"On the shelf"')
+        sb = self.part('search:"On the shelf"')
         sb.start()
         self.expect_titles(sb, [2, 11], "the saved search's books")
 
     def test_tags_with_a_plus_and_a_slash(self):
         # "C+" and "sci-fi" would match too if "+" were read as a blank or "/" cut the search.
-        sb = self.sandbox('tags:"=C++" or tags:"=sci-fi/fantasy"')
+        sb = self.part('tags:"=C++" or tags:"=sci-fi/fantasy"')
         sb.start()
         self.expect_titles(sb, [1, 4, 6], "the books of both tags")
 
     def test_a_search_that_finds_nothing(self):
-        sb = self.sandbox('tags:"=no such tag #1 100%"')
+        sb = self.part('tags:"=no such tag #1 100%"')
         before = len(self.server.requests())
         sb.start()
         sb.wait_for_log(r"Calibre found no book for only = 'tags:\"=no such tag #1 100%\"'", SYNC_TIMEOUT)

@@ -169,16 +169,27 @@ class EveryDoubtKeepsTheBook(RemoveCase):
         many = fx.make_books([(f"Book {n}", "Many") for n in range(7)])
         sb, service = self.placed(many, [f"Many/Book {n}.epub" for n in range(7)])
         self.library(many[:1], page_size=1)
-        line, _ = sb.wait_for_log(r"^Error: 6 books left the catalogue, more than the 5 one walk may remove: "
+        sb.wait_for_log(r"^Error: 6 books left the catalogue, more than the 5 one walk may remove: "
                                   r"none removed; to allow it, set 'removelimit' in section '\[sync\]' of the "
                                   r"config file to 6 or more$", 30)
         service.wait_for_call("mwcToast", 10, count=2)
         self.assertIn(("tomewick: 6 books left the library",
                        "None removed: more than 5. Set [sync] removelimit to allow it."), service.toasts())
+        # Three more walks (the catalogue moved each time): asked again by
+        # each, told once, and no failing sync.
+        for _ in range(3):
+            self.server.forget_requests()
+            self.library(many[:1], page_size=1)
+            fx.wait_until(lambda: any(t.startswith(fx.NEWEST) for t in self.server.targets()), 30, "a walk")
         self.roots_after(3)
         self.assertEqual(len(sb.book_files()), 7, "nothing removed")
-        # Asked again by each walk, told once.
-        self.assertEqual(len([t for t in service.toasts() if "left the library" in t[0]]), 1)
+        self.assertEqual(len([m for m in sb.messages() if "more than the 5 one walk may remove" in m]), 1)
+        toasts = service.toasts()
+        self.assertEqual(len([t for t in toasts if "left the library" in t[0]]), 1)
+        self.assertEqual([t for t in toasts if "left the library" not in t[0] and not t[0].endswith(" new books")], [],
+                         "no toast of failing syncs")
+        self.assertTrue(all(int(r[4]) >= 5 for r in records(sb, "book") if r[1] != many[0].uuid),
+                        "each walk counted them")
 
         settings = sb.default_settings({"calibre": {"url": self.server.url + "/"},
                                         "sleep": {"aftererror": 1, "aftersuccess": 1, "afteruptodate": 1},
