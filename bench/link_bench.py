@@ -56,7 +56,7 @@ sys.path.insert(0, HERE)
 import catalogue  # noqa: E402
 import link_proxy  # noqa: E402
 import sandbox  # noqa: E402
-from sync_bench import NEVER, BenchError, Server, book_path, lines, wait_for_exec  # noqa: E402
+from sync_bench import NEVER, BenchError, Server, book_path, lines, reports, wait_for_exec  # noqa: E402
 from waiting import stop_process  # noqa: E402
 
 RUN_TIMEOUT = 1800   # seconds for one client's whole library
@@ -193,10 +193,10 @@ def run_daemon(args, server, proxy, cat, books, folder, seed):
     if len(set(sb.downloaded_uuids())) != total:
         raise BenchError("the downloaded-books file does not name every book once")
     others = verify(sb.booksdir, cat, books)
-    errors = [m for m in sb.messages() if m.startswith("Error") or "Recv failure" in m
-              or "Connection" in m or "Couldn't" in m]
-    result = {"wall": wall, "link": link, "left_over": others, "reports": len(errors),
-              "first_reports": errors[:3], **server_figures(server.requests()[seen:])}
+    # Beyond a first sync's usual lines: mostly libcurl's words for a cut.
+    said = reports(sb)
+    result = {"wall": wall, "link": link, "left_over": others, "reports": len(said),
+              "first_reports": said[:3], **server_figures(server.requests()[seen:])}
     shutil.rmtree(folder, ignore_errors=True)
     return result
 
@@ -244,6 +244,8 @@ def describe(name, r, library):
             f" cuts {met} met of {len(link['cuts'])}; answers {r['statuses']}, {r['answers_cut']} cut")
     if "tries" in r:
         text += f"; {r['tries']} curl runs"
+    if "reports" in r:
+        text += f"; {r['reports']} reports ({'; '.join(r['first_reports'][:2])})"
     if r.get("left_over"):
         text += f"; other files left: {len(r['left_over'])} ({', '.join(r['left_over'][:3])})"
     return text
@@ -335,12 +337,12 @@ def main():
         if set(clients) == {"daemon", "curl"}:
             ratios = [r["daemon"]["wall"] / r["curl"]["wall"] for r in results]
             summary["wall_ratio"] = statistics.median(ratios)
-            print(f"    daemon wall / curl wall: {summary['wall_ratio']:.3f} (runs: {', '.join(f'{x:.3f}' for x in ratios)});"
-                  f" goal at most {WALL_GOAL}")
+            each = ", ".join(f"{x:.3f}" for x in ratios)
+            print(f"    daemon wall / curl wall: {summary['wall_ratio']:.3f} (runs: {each}); goal at most {WALL_GOAL}")
             print(f"    daemon bytes: {summary['daemon']['bytes']:.4f}x the library; goal at most {BYTES_GOAL}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"settings": {k: v for k, v in vars(args).items()}, "library": library,
+            json.dump({"settings": vars(args), "library": library,
                        "runs": results, "median": summary}, f, indent=2)
 
 

@@ -61,6 +61,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.sndbuf:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.sndbuf)
 
+    def handle(self):
+        try:
+            super().handle()
+        except ConnectionError:
+            pass  # a client cut off between two requests
+
     def do_GET(self):
         path = os.path.join(self.files, quote(self.path, safe=""))
         extra = ""
