@@ -304,8 +304,10 @@ def main():
     server = Server(cat, os.path.join(run_dir, "requests.log"), sndbuf=SNDBUF)
     proxy = Proxy(server.port, args)
     print(f"{args.books} books of {args.book_size / 1e3:g} kB ({library / 1e6:.1f} MB) at {args.rate / 1e6:g} MB/s,"
-          f" round trip {args.rtt * 1000:g} ms; cuts every {args.cut_every:g} s on average,"
-          f" {args.cut_min:g} to {args.cut_max:g} s long; {args.runs} run(s) from seed {args.seed}"
+          f" round trip {args.rtt * 1000:g} ms; "
+          + (f"cuts every {args.cut_every:g} s on average, {args.cut_min:g} to {args.cut_max:g} s long"
+             if args.cut_every > 0 else "no cuts")
+          + f"; {args.runs} run(s) from seed {args.seed}"
           + (f"; daemon settings {args.overrides}" if args.overrides else ""), flush=True)
     results = []
     try:

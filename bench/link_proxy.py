@@ -108,6 +108,7 @@ class Connection:
         self.link, self.reader, self.writer = link, reader, writer
         self.upstream = None
         self.tasks = []
+        self.gone = False
 
     async def run(self):
         loop = asyncio.get_running_loop()
@@ -125,6 +126,10 @@ class Connection:
             return
         up_reader, up_writer = await asyncio.open_connection(sock=sock, limit=UPSTREAM_BUFFER // 2)
         self.upstream = up_writer
+        if self.gone:
+            # Cut while it was being made.
+            self.cut()
+            return
         ready = opened + 2 * self.link.down.delay
         self.tasks = [asyncio.create_task(self.pump(self.reader, up_writer, self.link.up, ready, "up")),
                       asyncio.create_task(self.pump(up_reader, self.writer, self.link.down, ready, "down"))]
@@ -136,6 +141,7 @@ class Connection:
             self.cut()
 
     def cut(self):
+        self.gone = True
         for task in self.tasks:
             task.cancel()
         for writer in (self.writer, self.upstream):
