@@ -36,7 +36,7 @@ bytes alone); the bytes that entered the link from the server and those
 delivered (the rest were lost in cuts); the cuts that met an open
 connection; the server's answers by status. Every book is then compared
 byte for byte with the library's. The report ends with the medians of the
-runs and the issue's goals: bytes at most 1.05 times the library, wall
+runs and the goals: bytes at most 1.05 times the library, wall
 time at most 1.1 times curl's (the ratio taken within each run).
 """
 
