@@ -171,11 +171,11 @@ class Profile:
 
 
 class Server:
-    def __init__(self, folder, log, rate=0):
+    def __init__(self, folder, log, rate=0, sndbuf=0):
         self.log = log
         open(log, "w").close()
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "static_server.py"),
-                                      folder, "--log", log, "--rate", str(rate)],
+                                      folder, "--log", log, "--rate", str(rate), "--sndbuf", str(sndbuf)],
                                      stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
         self.url = f"http://127.0.0.1:{self.port}"
