@@ -240,10 +240,14 @@ std::string replacementPathFor(const char *path) { return std::string(path) + ".
 
 void removeReplacementLeftover(const char *path) { unlink(replacementPathFor(path).c_str()); }
 
-WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
+namespace {
+
+// The content into a temporary beside `path`, renamed over it; `flush` makes
+// both the bytes and the rename last through a power cut.
+WriteFailure replaceFile(const char *path, const std::string &content, mode_t mode, ModeBits bits, bool flush)
 {
     std::string temporary = replacementPathFor(path);
-    WriteFailure failure = writeDurably(temporary.c_str(), content, mode, bits);
+    WriteFailure failure = writeFile(temporary.c_str(), content, mode, bits, flush);
     if (failure != WriteFailure::none)
         return failure;
     if (rename(temporary.c_str(), path) != 0) {
@@ -252,23 +256,21 @@ WriteFailure replaceDurably(const char *path, const std::string &content, mode_t
         errno = err;
         return WriteFailure::write;
     }
-    syncFolderOf(path);
+    if (flush)
+        syncFolderOf(path);
     return WriteFailure::none;
+}
+
+} // namespace
+
+WriteFailure replaceDurably(const char *path, const std::string &content, mode_t mode, ModeBits bits)
+{
+    return replaceFile(path, content, mode, bits, true);
 }
 
 WriteFailure replaceAtomically(const char *path, const std::string &content, mode_t mode)
 {
-    std::string temporary = replacementPathFor(path);
-    WriteFailure failure = writeFile(temporary.c_str(), content, mode, ModeBits::masked, false);
-    if (failure != WriteFailure::none)
-        return failure;
-    if (rename(temporary.c_str(), path) != 0) {
-        int err = errno;
-        unlink(temporary.c_str());
-        errno = err;
-        return WriteFailure::write;
-    }
-    return WriteFailure::none;
+    return replaceFile(path, content, mode, ModeBits::masked, false);
 }
 
 void startWriteBack(int fd, off_t offset, off_t length)

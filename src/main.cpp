@@ -223,10 +223,9 @@ time_t lastSearchWalk = -1;
 
 bool searchWalkDue(time_t last, time_t now) { return last < 0 || now - last >= searchWalkSeconds; }
 
-CycleOutcome syncOnce()
+CycleOutcome syncOnce(DownloadCycle &downloads)
 {
     CycleHoldings held;
-    DownloadCycle downloads;
 
     // What an earlier cycle or a killed run owes Nickel comes first: its books
     // are on the storage already, and a reader left in its USB-connected
@@ -327,6 +326,13 @@ void settleServerURL()
     config.url = calibreBaseURL = settled.get();
 }
 
+int32_t failedInARowAfter(int32_t previous, bool failed, int arrived)
+{
+    if (!failed)
+        return 0;
+    return arrived != 0 ? 1 : previous + 1;
+}
+
 int32_t failureSleep(int32_t failedInARow)
 {
     int64_t seconds = config.aftererror;
@@ -371,13 +377,14 @@ void runService()
     FailureToasts failureToasts;
     for (;;) {
         CycleOutcome outcome;
+        DownloadCycle downloads;
         try {
-            outcome = syncOnce();
+            outcome = syncOnce(downloads);
         } catch (const ErrorJump &) {
             // The recovery point: the cycle's holdings are already released.
         }
         bool failed = errorDetails.level != 0 || outcome.failures != 0;
-        failedInARow = failed ? failedInARow + 1 : 0;
+        failedInARow = failedInARowAfter(failedInARow, failed, downloads.arrived);
         if (updateMethod() != UpdateMethod::usb) {
             std::optional<Toast> toast = failureToasts.afterCycle(failed, lastFailureKind(), lastFailure(),
                                                                   bootSeconds());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "downloads.h"
 #include "harvest.h"
 #include "pause.h"
 
@@ -42,8 +43,9 @@ inline constexpr time_t searchWalkSeconds = 24 * 60 * 60;
 // since the last whole walk at `last` (boot-clock seconds, as `now`).
 bool searchWalkDue(time_t last, time_t now);
 
-// One pass of the sync cycle; a level-1 report ends it early.
-CycleOutcome syncOnce();
+// One pass of the sync cycle, with `downloads` made for it; a level-1 report
+// ends it early (`downloads.arrived` still counts the books it placed).
+CycleOutcome syncOnce(DownloadCycle &downloads);
 
 // How far apart a root feed's `updated` and its answer's Date may be for
 // the catalogue to still be changing within that second.
@@ -64,6 +66,11 @@ void settleServerURL();
 // The sleep after the `failedInARow`th failed cycle in a row: aftererror,
 // doubling each time, up to afteruptodate.
 int32_t failureSleep(int32_t failedInARow);
+
+// The failed cycles in a row after one that `failed` having placed `arrived`
+// books: a cycle that brought books shows the server answering (a Wi-Fi cut
+// in a long first sync), so its failure starts the count again at 1.
+int32_t failedInARowAfter(int32_t previous, bool failed, int arrived);
 
 // Start-up, then the cycle forever.
 [[noreturn]] void runService();

@@ -262,6 +262,17 @@ TEST_F(MainTest, FailedCyclesInARowBackOffUpToTheUpToDateSleep)
     EXPECT_EQ(failureSleep(5), 0);
 }
 
+TEST(FailureSleep, ACycleThatBroughtBooksStartsTheCountAgain)
+{
+    const std::tuple<int32_t, bool, int, int32_t> cases[] = {
+        {0, false, 0, 0}, {4, false, 3, 0},  // a good cycle ends the count
+        {0, true, 0, 1},  {4, true, 0, 5},   // a failure with nothing placed adds one
+        {4, true, 1, 1},  {0, true, 7, 1},   // books came: the server answers
+    };
+    for (const auto &[previous, failed, arrived, next] : cases)
+        EXPECT_EQ(failedInARowAfter(previous, failed, arrived), next) << previous << " " << failed << " " << arrived;
+}
+
 TEST(SearchWalk, DueOnceARunAndThenDaily)
 {
     const std::tuple<time_t, time_t, bool> cases[] = {
