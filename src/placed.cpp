@@ -556,9 +556,8 @@ Removal removeGoneBooks(const Book *books, int count, const WalkEnd &end, const 
              static_cast<int>(chosen.size()));
         return Removal{};
     }
-    // device: Nickel names the view of an open book "ReadingView".
     std::optional<std::string> view = ndbCurrentView();
-    if (!view || *view == "ReadingView") {
+    if (!view || *view == ndbReadingView) {
         wantsWalk = true;
         if (changed)
             savePlaced();
