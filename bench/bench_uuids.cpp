@@ -118,18 +118,14 @@ void BM_LoadUUIDs(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (downloadedBooks + calibreBooks)));
 }
 
-// One harvest of a 50,000-book catalogue against the loaded set: every
-// other entry is on the reader.
-void BM_LookupCatalogue(benchmark::State &state)
+// The lookups of a harvest of a 50,000-book catalogue against the loaded
+// set: every other entry is on the reader.
+void lookUpCatalogue(benchmark::State &state)
 {
-    fixture();
-    freeUuidList(&uuidsOnDevice);
-    loadUUIDs();
     constexpr uint64_t catalogue = 50000;
     std::vector<std::array<unsigned char, 16>> entries(catalogue);
     for (uint64_t i = 0; i < catalogue; i++)
         numbered(i % 2 == 0 ? i : downloadedBooks + calibreBooks + i, entries[i].data());
-
     int found = 0;
     for (auto _ : state) {
         found = 0;
@@ -140,6 +136,16 @@ void BM_LookupCatalogue(benchmark::State &state)
     if (found != static_cast<int>(catalogue / 2))
         state.SkipWithError("wrong number of known entries");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * catalogue));
+}
+
+// One harvest of a 50,000-book catalogue against the loaded set: every
+// other entry is on the reader.
+void BM_LookupCatalogue(benchmark::State &state)
+{
+    fixture();
+    freeUuidList(&uuidsOnDevice);
+    loadUUIDs();
+    lookUpCatalogue(state);
 }
 
 // The index's hash before it was keyed: fixed, so a server could compute it.
@@ -248,22 +254,9 @@ void BM_LookupCatalogueWithRemoved(benchmark::State &state)
     loadUUIDs();
     auto removed = static_cast<uint64_t>(state.range(0));
     loadRemovalRecords(state, 1ULL << 40, 0, removed);
-    constexpr uint64_t catalogue = 50000;
-    std::vector<std::array<unsigned char, 16>> entries(catalogue);
-    for (uint64_t i = 0; i < catalogue; i++)
-        numbered(i % 2 == 0 ? i : downloadedBooks + calibreBooks + i, entries[i].data());
-    int found = 0;
-    for (auto _ : state) {
-        found = 0;
-        for (const auto &entry : entries)
-            found += uuidIsOnDevice(entry.data());
-        benchmark::DoNotOptimize(found);
-    }
-    if (found != static_cast<int>(catalogue / 2))
-        state.SkipWithError("wrong number of known entries");
+    lookUpCatalogue(state);
     config.remove = "no";
     resetPlaced();
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * catalogue));
 }
 
 // A complete walk of N books against the records of the same N placed
