@@ -55,8 +55,7 @@ bool fieldSafe(const std::string &text) { return text.find_first_of("\t\r\n") ==
 bool temporaryName(const std::string &path)
 {
     std::string top(config.booksdir != nullptr ? config.booksdir : "");
-    while (!top.empty() && top.back() == '/')
-        top.pop_back();
+    trimTrailingSlashes(top);
     if (top.empty() || path.compare(0, top.size() + 1, top + "/") != 0 || path.find("/../") != std::string::npos)
         return false;
     size_t slash = path.rfind('/');

@@ -205,6 +205,9 @@ BusRescan rescanThroughBus(std::string &failure, RescanEnd *end)
     return BusRescan::done;
 }
 
+// The books owed and those imported early, told by one toast (no overflow).
+int owedWithImported() { return std::min(booksOwed, INT_MAX - importedEarly) + importedEarly; }
+
 void noteRescanEnd(RescanEnd end)
 {
     if (end == RescanEnd::late)
@@ -244,7 +247,7 @@ Refreshed refreshLibrary(const char *pipe, const char *device)
         if (rescan == BusRescan::reading)
             return Refreshed::deferred;
         if (rescan == BusRescan::done) {
-            int books = std::min(booksOwed, INT_MAX - importedEarly) + importedEarly;
+            int books = owedWithImported();
             int removed = removalsOwed;
             importedEarly = 0;
             setOwed(Owed::nothing);
@@ -293,7 +296,7 @@ Refreshed importBooksSoFar()
              visibleText(failure.c_str()).c_str());
         return Refreshed::no;
     }
-    importedEarly = std::min(booksOwed, INT_MAX - importedEarly) + importedEarly;
+    importedEarly = owedWithImported();
     setOwed(Owed::nothing);
     noteRescanEnd(end);
     return Refreshed::yes;

@@ -45,6 +45,19 @@ protected:
     FixtureRoute page(const std::string &entries) { return pageRoute(pageLink("last", 0), entries); }
     std::vector<std::string> folder(const std::string &path) { return folderNames(path); }
 
+    // The cycle's downloads of `list`, with what they wrote to stdout and stderr.
+    struct Captured {
+        int downloaded;
+        std::string out, err;
+    };
+    Captured downloadCapturing(const BookList &list)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int downloaded = downloadBooks(cycle(), list.books, list.count);
+        return {downloaded, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    }
+
     // The book's /get/ requests as "range status", in order.
     std::vector<std::string> bookAnswers() const
     {
@@ -67,11 +80,7 @@ TEST_F(BookDownload, SameAuthorAndTitleKeepBothFiles)
     BookList list;
     ASSERT_EQ(harvest(&list), 2);
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int downloaded = downloadBooks(cycle(), list.books, list.count);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    auto [downloaded, out, err] = downloadCapturing(list);
 
     EXPECT_EQ(downloaded, 2);
     std::string first = booksdir_ + "/Author/Title.epub";
@@ -429,11 +438,7 @@ TEST_F(BookDownload, BooksWithoutAnythingToFetchAreSkipped)
     BookList list;
     ASSERT_EQ(harvest(&list), 5);
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int downloaded = downloadBooks(cycle(), list.books, list.count);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    auto [downloaded, out, err] = downloadCapturing(list);
 
     EXPECT_EQ(downloaded, 2);
     EXPECT_EQ(out, booksdir_ + "/Unknown/Untitled.epub\n" + booksdir_ + "/B/Odd.___\n");
@@ -623,11 +628,7 @@ TEST_F(BookDownload, TheSameBytesUnderATakenNameAreThatBookNotANewCopy)
     BookList list;
     ASSERT_EQ(harvest(&list), 3);
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int downloaded = downloadBooks(cycle(), list.books, list.count);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    auto [downloaded, out, err] = downloadCapturing(list);
 
     EXPECT_EQ(downloaded, 3);
     std::string third = booksdir_ + "/Author/Title (3).epub";
